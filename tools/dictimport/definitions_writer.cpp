@@ -226,6 +226,7 @@ Definitions Writer::run() {
   }
 
   Definitions out;
+  out.notes = model_.notes;
   out.fieldCount = static_cast<int>(model_.fields.size());
   out.fields = fieldLines();
   out.repeats = header("Repeating group definitions",

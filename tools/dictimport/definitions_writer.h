@@ -11,6 +11,7 @@
 #define CORVALE_TOOLS_DICTIMPORT_DEFINITIONS_WRITER_H
 
 #include <string>
+#include <vector>
 
 #include "model.h"
 
@@ -21,6 +22,7 @@ struct Definitions {
   std::string repeats;  // the repeating definitions file
   int fieldCount = 0;
   int repeatCount = 0;
+  std::vector<std::string> notes;  // what the readers mended in the input, to show the user
 };
 
 // Throws ImportError for a group without fields in a message, or a message type that a

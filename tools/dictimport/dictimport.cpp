@@ -131,6 +131,8 @@ int run(int argc, const char* const argv[], std::FILE* console) {
     std::fprintf(console, "Inconsistent dictionary: %s\n", error.c_str());
     return kExitInconsistent;
   }
+  for (const std::string& note : definitions.notes)
+    std::fprintf(console, "Note: %s\n", note.c_str());
   for (const auto& [path, text] :
        {std::pair{argv[1], &definitions.fields}, std::pair{argv[2], &definitions.repeats}}) {
     if (!writeFile(path, *text)) {

@@ -104,6 +104,7 @@ struct Model {
   std::unordered_map<std::string, size_t> fieldByTag;
   std::unordered_map<std::string, size_t> fieldByName;
   std::unordered_map<std::string, std::string> messageTypeFile;  // type -> file that defined it
+  std::vector<std::string> notes;  // what was mended in the input, one line each
 
   // Adds a field, or accepts it again when the same tag and name are already defined (the first
   // definition is kept). Throws when it cannot be a definitions line, or when the tag or the name

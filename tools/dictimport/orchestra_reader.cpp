@@ -129,15 +129,8 @@ void OrchestraReader::addFields(const Dictionary& source) {
 }
 
 void OrchestraReader::build(const Dictionary& source) {
-  // A DATA field's length field must be a field, or the parser would look for a tag that no
-  // message carries.
-  eachDefinition(source, "fields", "field", [&](const pugi::xml_node& f) {
-    const char* length = f.attribute("lengthId").value();
-    if (*length && !model_->fieldByTag.count(length)) {
-      throw ImportError{placeOf(source, f).text() + ": field " + f.attribute("id").value() +
-                        " has the lengthId " + length + ", which is not a defined field"};
-    }
-  });
+  eachDefinition(source, "fields", "field",
+                 [&](const pugi::xml_node& f) { checkLength(source, f); });
   eachDefinition(source, "components", "component", [&](const pugi::xml_node& c) {
     Declared& declared = components_.at(keyOf(c));
     if (declared.node != c) return;
@@ -166,6 +159,27 @@ void OrchestraReader::build(const Dictionary& source) {
                                 references(source, child(m, "structure"), "message " + name, true),
                                 placeOf(source, m)});
   });
+}
+
+// A DATA field's lengthId must name a field of an integer type, or the parser would take the
+// data's length from a tag that is no length. Some publications give every DATA field the
+// lengthId 1 (Account): such a field takes the LENGTH field standing before it instead, as a
+// dictionary without lengthId would have it, and the user is told.
+void OrchestraReader::checkLength(const Dictionary& source, const pugi::xml_node& node) {
+  auto own = model_->fieldByTag.find(node.attribute("id").value());
+  if (own == model_->fieldByTag.end()) return;
+  Field& field = model_->fields[own->second];
+  if (field.lengthTag.empty() || field.place.offset != node.offset_debug() ||
+      field.place.source != &source) {
+    return;
+  }
+  auto length = model_->fieldByTag.find(field.lengthTag);
+  if (length != model_->fieldByTag.end() && model_->fields[length->second].keyword == "INT") return;
+  model_->notes.push_back(field.place.text() + ": field " + field.name + " (" + field.tag +
+                          ") has the lengthId " + field.lengthTag +
+                          ", which is no length field; the Length field before it is taken");
+  field.lengthTag.clear();
+  field.lengthFromNeighbour = true;
 }
 
 // A code set takes its type; a known name maps before any base type is looked at.

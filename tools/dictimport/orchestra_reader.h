@@ -56,6 +56,7 @@ class OrchestraReader {
     const Dictionary* source;
   };
 
+  void checkLength(const Dictionary& source, const pugi::xml_node& node);
   std::string keywordOf(const std::string& type) const;
   std::string datatypeKeyword(const std::string& type) const;
   size_t component(Declared& declared);

@@ -42,6 +42,12 @@ Options:
       --diagnostic         load the diagnostic build (default: production)
       --metadata DIR       metadata directory (sets FIXMETADIR)
       --repeat N           bench: timed repetitions, median reported (default 5)
+      --dictionary FILE    compile this dictionary (QuickFIX XML or FIX Orchestra;
+                           repeatable, merged in order: session file first) into
+                           a private metadata directory for this run, beside the
+                           other levels of the metadata directory
+      --level LEVEL        the level the dictionaries become (e.g. FIX44, FIXT11;
+                           default: the level the files name)
   -h, --help               show this text
 
 Input:
@@ -77,7 +83,7 @@ Exit codes:
   0  all messages good
   1  some message, tree or management line failed (or differed in roundtrip)
   2  usage error or unknown option
-  3  an input file cannot be read
+  3  an input file cannot be read, or a dictionary cannot be read or compiled
   4  the plug-in cannot be loaded
   5  the metadata directory is missing
 )";
@@ -98,6 +104,19 @@ Format parseFormat(std::string_view text) {
   if (text == "json") return Format::Json;
   throw CommandLineError("fixhost: --format must be text, xml or json, not \"" + std::string(text) +
                          "\"");
+}
+
+// A level names a metadata file, so it holds nothing but letters, digits, '_' and '-'.
+std::string parseLevel(std::string_view text) {
+  const bool plain = !text.empty() && text.size() <= 10 &&
+                     text.find_first_not_of(
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                         "0123456789_-") == std::string_view::npos;
+  if (!plain) {
+    throw CommandLineError("fixhost: --level must be a level name such as FIX44 or FIXT11, not \"" +
+                           std::string(text) + "\"");
+  }
+  return std::string(text);
 }
 
 bool parseCommand(std::string_view word, Command& command) {
@@ -194,6 +213,10 @@ Options parseOptions(int argc, const char* const* argv) {
       flag(options.diagnostic);
     } else if (name == "--metadata") {
       options.metadata = value();
+    } else if (name == "--dictionary") {
+      options.dictionaries.emplace_back(value());
+    } else if (name == "--level") {
+      options.level = parseLevel(value());
     } else if (name == "--repeat") {
       options.repeat = parseNumber(name, value(), 1);
     } else {
@@ -205,6 +228,9 @@ Options parseOptions(int argc, const char* const* argv) {
     if (!help && !haveCommand) throw CommandLineError("fixhost: no command (try fixhost --help)");
     options.command = Command::Help;
     return options;
+  }
+  if (!options.level.empty() && options.dictionaries.empty()) {
+    throw CommandLineError("fixhost: --level goes with --dictionary");
   }
   if (options.command == Command::Mgmt && options.args.empty()) {
     throw CommandLineError("fixhost: mgmt needs a command word, e.g. fixhost mgmt STATS");

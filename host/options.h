@@ -14,7 +14,7 @@ enum ExitCode {
   kExitOk = 0,        // every message parsed, written or compared without a fault
   kExitFailed = 1,    // at least one message (or tree, or management line) failed or differed
   kExitUsage = 2,     // unknown option, bad option value, missing argument
-  kExitInput = 3,     // an input file cannot be read
+  kExitInput = 3,     // an input file or a --dictionary cannot be read (or is inconsistent)
   kExitPlugin = 4,    // the plug-in cannot be loaded (or offers no such parser class)
   kExitMetadata = 5,  // the metadata directory does not exist
 };
@@ -37,6 +37,8 @@ struct Options {
   bool diagnostic = false;
   std::string metadata;  // explicit metadata directory; empty: FIXMETADIR or the default
   int repeat = 5;        // bench: timed repetitions
+  std::vector<std::string> dictionaries;  // --dictionary files, merged in order
+  std::string level;  // --level: the level the dictionaries become; empty: what they name
 };
 
 // A command line that cannot be run; what() is the one line to show.

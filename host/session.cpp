@@ -42,6 +42,10 @@ Host::Host(const Options& options) {
     throw HostError(kExitMetadata, "fixhost: metadata directory " + metadataDir_ +
                                        " does not exist (set FIXMETADIR or use --metadata)");
   }
+  if (!options.dictionaries.empty()) {
+    dictionary_ = std::make_unique<DictionaryMetadata>(options, metadataDir_);
+    metadataDir_ = dictionary_->dir();
+  }
   ::setenv("FIXMETADIR", metadataDir_.c_str(), 1);
 
   if (!options.plugin.empty()) {

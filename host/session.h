@@ -8,6 +8,7 @@
 #include <string>
 
 #include "broker/broker.h"
+#include "host/dictionary.h"
 #include "host/input.h"
 #include "host/options.h"
 
@@ -23,10 +24,12 @@ struct HostError : std::runtime_error {
 class Host {
  public:
   // Settles the metadata directory (--metadata, else FIXMETADIR, else the build's or the
-  // installation's) and sets FIXMETADIR to it, since the plug-in reads it once when it is loaded;
-  // then loads the plug-in (--plugin, else the build's or the installation's Corvale.lil of the
-  // production or, with --diagnostic, the diagnostic build) and checks that it offers the parser
-  // class asked for. Throws HostError with kExitMetadata, kExitPlugin or kExitUsage.
+  // installation's; with --dictionary, a private one holding the compiled dictionaries beside
+  // that directory's other levels) and sets FIXMETADIR to it, since the plug-in reads it once when
+  // it is loaded; then loads the plug-in (--plugin, else the build's or the installation's
+  // Corvale.lil of the production or, with --diagnostic, the diagnostic build) and checks that it
+  // offers the parser class asked for. Throws HostError with kExitMetadata, kExitPlugin or
+  // kExitUsage.
   explicit Host(const Options& options);
 
   const broker::Plugin& plugin() const { return *plugin_; }
@@ -41,6 +44,7 @@ class Host {
  private:
   std::string pluginPath_;
   std::string metadataDir_;
+  std::unique_ptr<DictionaryMetadata> dictionary_;  // --dictionary; outlives the plug-in
   std::unique_ptr<broker::Plugin> plugin_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -379,6 +380,96 @@ TEST_F(FixhostTest, UsageAndSetupErrorsHaveTheirOwnExitCodes) {
     }
   }
   EXPECT_NE(fixhost("--help").out.find("Exit codes:"), std::string::npos);
+}
+
+// --dictionary: dictionaries of either format compiled for the run into a private metadata
+// directory, beside the other levels of the directory fixhost would use otherwise.
+const fs::path kOrchestra = fs::path(CORVALE_SOURCE_DIR) / "tests/tools/data/orchestra";
+const fs::path kQuickFix = fs::path(CORVALE_SOURCE_DIR) / "defs/dictionaries";
+
+TEST_F(FixhostTest, ACounterpartysDictionaryParsesItsMessagesInOneCommand) {
+  // The venue's order under FIXT.1.1: a hop from the session file's header, then the venue's
+  // legs with a fee group nested in a component of each leg.
+  const std::string order = corvale_test::fixMessage(
+      "FIXT.1.1",
+      "35=U1|49=V|56=C|34=2|52=20261213-10:00:00|627=1|628=HUB|11=X1|5020=2|5021=L1|5003=5|"
+      "5030=1|5031=F|5032=1.5|5021=L2|5022=0.5|");
+  fs::create_directories(dir_ / "tmp");
+  Result run = fixhost("parse --dictionary " + quoted(kOrchestra / "FIXTSession.xml") +
+                           " --dictionary " + quoted(kOrchestra / "fixture.xml"),
+                       order + "\n" + kHeartbeat + "\n", "TMPDIR=" + quoted(dir_ / "tmp"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find("FIX\n  BeginString = FIX.4.4\n")),
+            "FIX\n  BeginString = FIXT.1.1\n  BodyLength = 124\n  MsgType = U1\n"
+            "  SenderCompID = V\n  TargetCompID = C\n  MsgSeqNum = 2\n"
+            "  SendingTime = 20261213-10:00:00\n  NoHops = 1\n  Hops/\n    HopCompID = HUB\n"
+            "  ClOrdID = X1\n  NoVenueLegs = 2\n  VenueLegs/\n    VenueLegID = L1\n"
+            "    VenueQty = 5\n    NoLegFees = 1\n    LegFees/\n      LegFeeType = F\n"
+            "      LegFeeAmt = 1.5\n  VenueLegs/\n    VenueLegID = L2\n    VenueLegRatio = 0.5\n")
+      << run.out;
+  // The other levels are still there: the FIX.4.4 heartbeat has named fields.
+  EXPECT_NE(run.out.find("FIX\n  BeginString = FIX.4.4\n  BodyLength = 51\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("fixhost: FIXTSession.xml + fixture.xml compiled as level FIXT11 "
+                         "(107 fields, 14 repeating groups)\n"),
+            std::string::npos)
+      << run.err;
+  // The private directory is gone with the run.
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(FixhostTest, TheFix44CorpusParsesAlikeFromEitherPublicationOfTheStandard) {
+  // The corpus and a SecurityStatus with HaltReasonChar (327), which the Orchestra publication
+  // calls HaltReason.
+  std::string input = readFile(fs::path(CORVALE_SOURCE_DIR) / "tests/codec/data/corpus/FIX44.fix");
+  input +=
+      corvale_test::fixMessage("FIX.4.4", "35=f|49=A|56=B|34=9|52=20261213-10:00:00|55=X|327=E|") +
+      "\n";
+  Result orchestra =
+      fixhost("parse --dictionary " + quoted(kOrchestra / "OrchestraFIX44.xml"), input);
+  Result quickFix = fixhost("parse --dictionary " + quoted(kQuickFix / "FIX44.xml"), input);
+  EXPECT_EQ(orchestra.code, 0) << orchestra.err;
+  EXPECT_EQ(quickFix.code, 0) << quickFix.err;
+  EXPECT_EQ(std::count(orchestra.out.begin(), orchestra.out.end(), '\n'),
+            std::count(quickFix.out.begin(), quickFix.out.end(), '\n'));
+  const size_t renamed = quickFix.out.find("  HaltReasonChar = E\n");
+  ASSERT_NE(renamed, std::string::npos);
+  EXPECT_EQ(orchestra.out, quickFix.out.replace(renamed, 16, "  HaltReason"));
+}
+
+TEST_F(FixhostTest, DictionaryErrorsSayWhatIsWrong) {
+  const fs::path noLevel = file("venue.xml",
+                                "<fix><fields><field number='35' name='MsgType' type='STRING'/>"
+                                "</fields></fix>");
+  const fs::path broken = file("broken.xml",
+                               "<fix><messages><message name='M' msgtype='M'>"
+                               "<field name='Nope'/></message></messages></fix>");
+  const struct {
+    std::string args;
+    int code;
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {"--dictionary " + quoted(noLevel), 2,
+       "fixhost: the dictionaries name no FIX level; give it with --level"},
+      {"--dictionary " + quoted(kOrchestra / "FIXTSession.xml") + " --dictionary " +
+           quoted(kOrchestra / "OrchestraFIX44.xml"),
+       2,
+       "fixhost: the dictionaries name different FIX levels (FIXTSession.xml: FIXT11, "
+       "OrchestraFIX44.xml: FIX44); choose one with --level"},
+      {"--dictionary " + quoted(noLevel) + " --level FIX44", 0,
+       "fixhost: venue.xml compiled as level FIX44 (1 fields, 0 repeating groups)"},
+      {"--level FIX44", 2, "fixhost: --level goes with --dictionary"},
+      {"--dictionary " + quoted(noLevel) + " --level ../x", 2, "fixhost: --level must be"},
+      {"--dictionary /nonexistent.xml", 3, "fixhost: dictionary /nonexistent.xml: "},
+      {"--dictionary " + quoted(broken) + " --level FIX44", 3,
+       "fixhost: inconsistent dictionary: field Nope used in M is not defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result run = fixhost("parse " + c.args + " -", kHeartbeat + "\n");
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
 }
 
 }  // namespace

@@ -18,21 +18,19 @@ Model importModel(const std::vector<Dictionary>& dictionaries) {
   Model model;
   QuickFixReader quickFix(&model);
   OrchestraReader orchestra(&model);
+  std::vector<Reader*> readers;
   for (const Dictionary& d : dictionaries) {
     model.files.push_back(d.label);
     if (isQuickFix(*d.document)) {
-      quickFix.declare(d);
+      readers.push_back(&quickFix);
     } else if (isOrchestra(*d.document)) {
-      orchestra.declare(d);
+      readers.push_back(&orchestra);
     } else {
       throw ImportError{d.label + " has no fix element or Orchestra repository element"};
     }
   }
-  for (const Dictionary& d : dictionaries) {
-    isQuickFix(*d.document) ? quickFix.addFields(d) : orchestra.addFields(d);
-  }
-  for (const Dictionary& d : dictionaries) {
-    isQuickFix(*d.document) ? quickFix.build(d) : orchestra.build(d);
+  for (auto pass : {&Reader::declare, &Reader::addFields, &Reader::build}) {
+    for (size_t i = 0; i < dictionaries.size(); ++i) (readers[i]->*pass)(dictionaries[i]);
   }
   return model;
 }

@@ -115,6 +115,27 @@ struct Model {
   bool claimMessageType(const std::string& type, const std::string& file);
 };
 
+// A component or group definition that won (the first of its key), and how far it is built: a
+// reader builds each once, on first use, and meets Building again only when the definition
+// includes itself.
+struct Declaration {
+  const Dictionary* source;
+  pugi::xml_node node;
+  size_t index;  // in the model's components or groups
+  enum class State { Declared, Building, Built } state = State::Declared;
+};
+
+// The reader of one format, serving every file of that format in one import. The importer makes
+// three passes over all files in order, so that a file may use what any other file defines:
+// declare (definitions by name or key; the first wins), addFields, build (structures).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual void declare(const Dictionary& source) = 0;
+  virtual void addFields(const Dictionary& source) = 0;
+  virtual void build(const Dictionary& source) = 0;
+};
+
 // The definitions keyword a type name maps to (case-insensitive: the keywords themselves and
 // their aliases such as LENGTH, SEQNUM or XMLDATA); nothing for any other name.
 std::optional<std::string> mappedKeyword(std::string_view typeName);

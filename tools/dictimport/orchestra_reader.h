@@ -14,8 +14,7 @@
 //   - a reference with presence="forbidden" is left out. Annotations and code values are ignored.
 // Across files the first definition of an id and scenario wins. Every definition is built once
 // and looked up by hash, so an import is linear in the size of the files.
-//
-// Like QuickFixReader it serves every repository of one import in three passes.
+
 #ifndef CORVALE_TOOLS_DICTIMPORT_ORCHESTRA_READER_H
 #define CORVALE_TOOLS_DICTIMPORT_ORCHESTRA_READER_H
 
@@ -34,22 +33,16 @@ bool isOrchestra(const pugi::xml_document& document);
 // "_EP..." suffix is ignored); "" for anything else.
 std::string orchestraLevel(const pugi::xml_document& document);
 
-class OrchestraReader {
+class OrchestraReader : public Reader {
  public:
   explicit OrchestraReader(Model* model) : model_(model) {}
 
-  void declare(const Dictionary& source);
-  void addFields(const Dictionary& source);
-  void build(const Dictionary& source);
+  void declare(const Dictionary& source) override;
+  void addFields(const Dictionary& source) override;
+  void build(const Dictionary& source) override;
 
  private:
-  // A component or group definition that won (the first of its id and scenario).
-  struct Declared {
-    const Dictionary* source;
-    pugi::xml_node node;
-    size_t index;  // in the model's components or groups; groups get theirs when built
-    enum class State { Declared, Building, Built } state = State::Declared;
-  };
+  using Declared = Declaration;  // by id and scenario; a group gets its index when built
   // A code set or a datatype: its type or base type.
   struct TypeName {
     std::string base;

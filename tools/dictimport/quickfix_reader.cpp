@@ -39,7 +39,7 @@ void QuickFixReader::declare(const Dictionary& source) {
        fixOf(*source.document).child("components").children("component")) {
     const std::string name = c.attribute("name").value();
     if (components_.count(name)) continue;
-    components_.emplace(name, Declared{&source, c, model_->components.size()});
+    components_.emplace(name, Declaration{&source, c, model_->components.size()});
     model_->components.push_back({name, {}, 0, placeOf(source, c)});
   }
 }
@@ -60,7 +60,7 @@ void QuickFixReader::addFields(const Dictionary& source) {
 void QuickFixReader::build(const Dictionary& source) {
   const pugi::xml_node fix = fixOf(*source.document);
   for (const pugi::xml_node& c : fix.child("components").children("component")) {
-    const Declared& declared = components_.at(c.attribute("name").value());
+    const Declaration& declared = components_.at(c.attribute("name").value());
     if (declared.node == c) component(c.attribute("name").value());
   }
   if (fix.child("header")) model_->headers.push_back(structure(source, fix.child("header")));
@@ -88,17 +88,17 @@ size_t QuickFixReader::component(const char* name) {
   if (it == components_.end()) {
     throw ImportError{std::string("component ") + name + " is not defined"};
   }
-  Declared& declared = it->second;
-  if (declared.state == Declared::State::Built) return declared.index;
-  if (declared.state == Declared::State::Building) {
+  Declaration& declared = it->second;
+  if (declared.state == Declaration::State::Built) return declared.index;
+  if (declared.state == Declaration::State::Building) {
     throw ImportError{std::string("component ") + name + " includes itself"};
   }
-  declared.state = Declared::State::Building;
+  declared.state = Declaration::State::Building;
   Structure items = structure(*declared.source, declared.node);
   Component& built = model_->components[declared.index];
   built.items = std::move(items);
   built.height = nestingOf(*model_, built.items, "component " + built.name, built.place);
-  declared.state = Declared::State::Built;
+  declared.state = Declaration::State::Built;
   return declared.index;
 }
 

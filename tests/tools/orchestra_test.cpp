@@ -239,6 +239,10 @@ TEST_F(OrchestraProgram, BrokenRepositoriesAreRefusedWithTheFileTheElementAndThe
              "'><fixr:componentRef id='" + std::to_string(i + 1) + "'/></fixr:component>\n";
   }
   chain += "</fixr:components>";
+  std::string nestedGroups;
+  for (int i = 0; i <= dictimport::kMaxNesting; ++i) nestedGroups += "<group name='NoTwos'>";
+  nestedGroups += "<field name='One'/>";
+  for (int i = 0; i <= dictimport::kMaxNesting; ++i) nestedGroups += "</group>";
   const struct {
     const char* what;
     std::string xml;
@@ -269,6 +273,11 @@ TEST_F(OrchestraProgram, BrokenRepositoriesAreRefusedWithTheFileTheElementAndThe
       {"components nested without end", repository(chain),
        "x.xml line 104: component C100 (id 100) nests groups and components more than 100 levels "
        "deep"},
+      {"QuickFIX groups nested without end",
+       "<fix><messages><message name='M' msgtype='M'>" + nestedGroups +
+           "</message></messages><fields><field number='1' name='One' type='INT'/>"
+           "<field number='2' name='NoTwos' type='NUMINGROUP'/></fields></fix>",
+       "x.xml line 1: group NoTwos nests groups and components more than 100 levels deep"},
       {"not an Orchestra namespace", "<repository xmlns='http://example.com/orchestra/other'/>",
        "x.xml has no fix element or Orchestra repository element"},
   };

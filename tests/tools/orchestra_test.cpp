@@ -186,6 +186,30 @@ TEST(Orchestra, OneLinePerGroupAndFirstTagInQuickFixInputToo) {
                                       "M,700,701,Things,702,703"}));
 }
 
+// Each component of a 90-level chain uses the next one twice: 2^90 paths to the one group at
+// the bottom, which a walk that follows every path would never finish.
+TEST(Orchestra, AComponentUsedManyTimesOverCostsNoMore) {
+  std::string xml =
+      "<repository xmlns='http://fixprotocol.io/2020/orchestra/repository'>"
+      "<fields><field id='1' name='One' type='int'/><field id='2' name='NoTwos' "
+      "type='NumInGroup'/></fields><groups><group id='99' name='G'><numInGroup id='2'/>"
+      "<fieldRef id='1'/></group></groups><components>";
+  for (int i = 0; i < 90; ++i) {
+    const std::string next = std::to_string(i + 1);
+    xml += "<component id='" + std::to_string(i) + "' name='C" + std::to_string(i) +
+           "'><componentRef id='" + next + "'/><componentRef id='" + next +
+           "'/><fieldRef id='1'/></component>";
+  }
+  xml +=
+      "<component id='90' name='C90'><groupRef id='99'/></component></components>"
+      "<messages><message name='M' msgType='M'><structure><componentRef id='0'/>"
+      "</structure></message></messages></repository>";
+  dictimport::Definitions out;
+  std::string error;
+  ASSERT_TRUE(dictimport::importBuffer(xml.data(), xml.size(), &out, &error)) << error;
+  EXPECT_EQ(bodyLines(out.repeats).back(), "M,2,1,Twos");
+}
+
 TEST(Orchestra, TheLevelComesFromTheRootElement) {
   const std::string orchestra =
       "<repository xmlns='http://fixprotocol.io/2016/orchestra/repository'";

@@ -14,6 +14,17 @@ namespace dictimport {
 
 namespace {
 
+// The values in order, each once (where it first occurs).
+template <typename T>
+std::vector<T> firstOccurrences(std::vector<T> values) {
+  std::unordered_set<T> seen;
+  std::vector<T> out;
+  for (T& value : values) {
+    if (seen.insert(value).second) out.push_back(std::move(value));
+  }
+  return out;
+}
+
 // The repeating definitions of one message type, in the order first met.
 class TypeLines {
  public:
@@ -56,7 +67,10 @@ class Writer {
       : model_(model),
         groupFirst_(model.groups.size()),
         componentFirst_(model.components.size()),
-        groupItems_(model.groups.size()) {}
+        groupItems_(model.groups.size()),
+        componentItems_(model.components.size()),
+        groupsOfGroup_(model.groups.size()),
+        groupsOfComponent_(model.components.size()) {}
   Definitions run();
 
  private:
@@ -66,6 +80,10 @@ class Writer {
   const std::string& componentFirst(size_t component);
   void levelItems(const Structure& items, std::vector<std::string>* out);
   const std::vector<std::string>& groupItems(size_t group);
+  const std::vector<std::string>& componentItems(size_t component);
+  void groupsIn(const Structure& items, std::vector<size_t>* out);
+  const std::vector<size_t>& groupsOfGroup(size_t group);
+  const std::vector<size_t>& groupsOfComponent(size_t component);
   void collectGroups(const Structure& items, TypeLines* lines);
   void findRawLengths(const Structure& items);
   std::string fieldLines();
@@ -73,7 +91,10 @@ class Writer {
 
   const Model& model_;
   std::vector<std::optional<std::string>> groupFirst_, componentFirst_;
-  std::vector<std::optional<std::vector<std::string>>> groupItems_;
+  // What a group or a component holds is worked out once, as a list without repeats: a
+  // component used in many places (or many times over, in a hostile file) costs nothing more.
+  std::vector<std::optional<std::vector<std::string>>> groupItems_, componentItems_;
+  std::vector<std::optional<std::vector<size_t>>> groupsOfGroup_, groupsOfComponent_;
   std::map<std::string, std::string> rawLengths_;  // DATA tag -> the LENGTH tag before it
 };
 
@@ -113,9 +134,11 @@ const std::string& Writer::componentFirst(size_t component) {
 void Writer::levelItems(const Structure& items, std::vector<std::string>* out) {
   for (const Item& item : items) {
     switch (item.kind) {
-      case ItemKind::Component:
-        levelItems(model_.components[item.index].items, out);
+      case ItemKind::Component: {
+        const std::vector<std::string>& flat = componentItems(item.index);
+        out->insert(out->end(), flat.begin(), flat.end());
         break;
+      }
       case ItemKind::Field:
         out->push_back(tagOf(item.index));
         break;
@@ -132,35 +155,71 @@ void Writer::levelItems(const Structure& items, std::vector<std::string>* out) {
 // A group's allowed items after its first tag, each once.
 const std::vector<std::string>& Writer::groupItems(size_t group) {
   if (!groupItems_[group]) {
-    std::vector<std::string> all;
+    std::vector<std::string> all{groupFirst(group)};
     levelItems(model_.groups[group].items, &all);
-    std::unordered_set<std::string> listed{groupFirst(group)};
-    std::vector<std::string> items;
-    for (std::string& tag : all) {
-      if (listed.insert(tag).second) items.push_back(std::move(tag));
-    }
-    groupItems_[group] = std::move(items);
+    all = firstOccurrences(std::move(all));
+    all.erase(all.begin());
+    groupItems_[group] = std::move(all);
   }
   return *groupItems_[group];
 }
 
-void Writer::collectGroups(const Structure& items, TypeLines* lines) {
+const std::vector<std::string>& Writer::componentItems(size_t component) {
+  if (!componentItems_[component]) {
+    std::vector<std::string> all;
+    levelItems(model_.components[component].items, &all);
+    componentItems_[component] = firstOccurrences(std::move(all));
+  }
+  return *componentItems_[component];
+}
+
+// The groups that can occur at and below a level, each followed by those nested in it, each
+// once: a group met again gives a line with the same count tag and first tag, and so nothing new.
+void Writer::groupsIn(const Structure& items, std::vector<size_t>* out) {
   for (const Item& item : items) {
     if (item.kind == ItemKind::Component) {
-      collectGroups(model_.components[item.index].items, lines);
+      const std::vector<size_t>& inside = groupsOfComponent(item.index);
+      out->insert(out->end(), inside.begin(), inside.end());
     } else if (item.kind == ItemKind::Group) {
-      const Group& group = model_.groups[item.index];
-      const Field& counter = model_.fields[group.countField];
-      const std::string& first = groupFirst(item.index);
-      if (first.empty()) {
-        throw ImportError{"group " + counter.name + " has no fields (" + group.place.text() + ")"};
-      }
-      std::string name = counter.name;
-      if (name.size() > 2 && name.compare(0, 2, "No") == 0) name.erase(0, 2);
-      const std::string key = counter.tag + "," + first;
-      lines->add(key + "," + name, key, groupItems(item.index));
-      collectGroups(group.items, lines);
+      out->push_back(item.index);
+      const std::vector<size_t>& inside = groupsOfGroup(item.index);
+      out->insert(out->end(), inside.begin(), inside.end());
     }
+  }
+}
+
+const std::vector<size_t>& Writer::groupsOfGroup(size_t group) {
+  if (!groupsOfGroup_[group]) {
+    std::vector<size_t> all;
+    groupsIn(model_.groups[group].items, &all);
+    groupsOfGroup_[group] = firstOccurrences(std::move(all));
+  }
+  return *groupsOfGroup_[group];
+}
+
+const std::vector<size_t>& Writer::groupsOfComponent(size_t component) {
+  if (!groupsOfComponent_[component]) {
+    std::vector<size_t> all;
+    groupsIn(model_.components[component].items, &all);
+    groupsOfComponent_[component] = firstOccurrences(std::move(all));
+  }
+  return *groupsOfComponent_[component];
+}
+
+void Writer::collectGroups(const Structure& items, TypeLines* lines) {
+  std::vector<size_t> groups;
+  groupsIn(items, &groups);
+  for (size_t index : firstOccurrences(std::move(groups))) {
+    const Group& group = model_.groups[index];
+    const Field& counter = model_.fields[group.countField];
+    const std::string& first = groupFirst(index);
+    if (first.empty()) {
+      throw ImportError{"group " + counter.name + " has no fields (" + group.place.text() + ")"};
+    }
+    std::string name = counter.name;
+    if (name.size() > 2 && name.compare(0, 2, "No") == 0) name.erase(0, 2);
+    const std::string key = counter.tag + "," + first;
+    lines->add(key + "," + name, key, groupItems(index));
   }
 }
 

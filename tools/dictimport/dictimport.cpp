@@ -1,8 +1,8 @@
 // dictimport - dispatches each dictionary to the reader of its format, then writes the model.
 #include "dictimport.h"
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "orchestra_reader.h"
@@ -63,6 +63,11 @@ bool writeFile(const char* path, const std::string& text) {
 
 bool parseDictionary(std::string label, std::string text, LoadedDictionary* out,
                      std::string* error) {
+  if (text.size() > kMaxDictionaryBytes) {
+    *error = label + " holds " + std::to_string(text.size()) + " bytes, more than the " +
+             std::to_string(kMaxDictionaryBytes >> 20) + " MiB a dictionary may have";
+    return false;
+  }
   out->label = std::move(label);
   out->text = std::move(text);
   const pugi::xml_parse_result parsed =
@@ -74,14 +79,25 @@ bool parseDictionary(std::string label, std::string text, LoadedDictionary* out,
 }
 
 bool loadDictionary(const std::string& path, LoadedDictionary* out, std::string* error) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);  // fails for a directory too
+  if (ec) {
+    *error = path + ": " + ec.message();
+    return false;
+  }
+  if (size > kMaxDictionaryBytes) {
+    *error = path + " holds " + std::to_string(size) + " bytes, more than the " +
+             std::to_string(kMaxDictionaryBytes >> 20) + " MiB a dictionary may have";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
     *error = path + ": cannot be read";
     return false;
   }
   const std::string_view name = path;
-  return parseDictionary(std::string(name.substr(name.rfind('/') + 1)), std::move(text).str(), out,
+  return parseDictionary(std::string(name.substr(name.rfind('/') + 1)), std::move(text), out,
                          error);
 }
 

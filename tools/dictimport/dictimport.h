@@ -32,6 +32,10 @@ constexpr int kExitRead = 100;
 constexpr int kExitWrite = 101;
 constexpr int kExitInconsistent = 102;
 
+// The largest dictionary read: FIX Latest with every extension pack is under 10 MB, so a file
+// this large is not a dictionary, and reading it would only exhaust memory.
+constexpr size_t kMaxDictionaryBytes = size_t{256} << 20;
+
 // A dictionary file read into memory: its text (kept for line numbers) and its document.
 struct LoadedDictionary {
   std::string label;  // the file's base name
@@ -42,7 +46,7 @@ struct LoadedDictionary {
 };
 
 // Parses a dictionary held in memory. False with *error (the parser's description and the line)
-// when it is not well-formed XML.
+// when it is not well-formed XML or is larger than kMaxDictionaryBytes.
 bool parseDictionary(std::string label, std::string text, LoadedDictionary* out,
                      std::string* error);
 // Reads and parses a dictionary file. False with *error when it cannot be read or parsed.

@@ -98,11 +98,10 @@ std::string orchestraLevel(const pugi::xml_document& document) {
 
 void OrchestraReader::declare(const Dictionary& source) {
   eachDefinition(source, "codeSets", "codeSet", [&](const pugi::xml_node& c) {
-    codeSets_.emplace(c.attribute("name").value(), TypeName{c.attribute("type").value(), &source});
+    codeSets_.emplace(c.attribute("name").value(), c.attribute("type").value());
   });
   eachDefinition(source, "datatypes", "datatype", [&](const pugi::xml_node& d) {
-    datatypes_.emplace(d.attribute("name").value(),
-                       TypeName{d.attribute("baseType").value(), &source});
+    datatypes_.emplace(d.attribute("name").value(), d.attribute("baseType").value());
   });
   eachDefinition(source, "components", "component", [&](const pugi::xml_node& c) {
     if (!components_.emplace(keyOf(c), Declared{&source, c, model_->components.size()}).second) {
@@ -185,7 +184,7 @@ void OrchestraReader::checkLength(const Dictionary& source, const pugi::xml_node
 // A code set takes its type; a known name maps before any base type is looked at.
 std::string OrchestraReader::keywordOf(const std::string& type) const {
   auto codeSet = codeSets_.find(type);
-  return datatypeKeyword(codeSet != codeSets_.end() ? codeSet->second.base : type);
+  return datatypeKeyword(codeSet != codeSets_.end() ? codeSet->second : type);
 }
 
 std::string OrchestraReader::datatypeKeyword(const std::string& type) const {
@@ -194,8 +193,8 @@ std::string OrchestraReader::datatypeKeyword(const std::string& type) const {
   for (size_t steps = 0; steps <= datatypes_.size(); ++steps) {
     if (auto keyword = mappedKeyword(*name)) return *keyword;
     auto datatype = datatypes_.find(*name);
-    if (datatype == datatypes_.end() || datatype->second.base.empty()) break;
-    name = &datatype->second.base;
+    if (datatype == datatypes_.end() || datatype->second.empty()) break;
+    name = &datatype->second;
   }
   return upperCase(type);
 }

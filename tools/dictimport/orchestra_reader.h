@@ -43,12 +43,6 @@ class OrchestraReader : public Reader {
 
  private:
   using Declared = Declaration;  // by id and scenario; a group gets its index when built
-  // A code set or a datatype: its type or base type.
-  struct TypeName {
-    std::string base;
-    const Dictionary* source;
-  };
-
   void checkLength(const Dictionary& source, const pugi::xml_node& node);
   std::string keywordOf(const std::string& type) const;
   std::string datatypeKeyword(const std::string& type) const;
@@ -61,10 +55,10 @@ class OrchestraReader : public Reader {
   void enter(const Dictionary& source, const pugi::xml_node& node, const std::string& what);
 
   Model* model_;
-  std::unordered_map<std::string, TypeName> codeSets_;    // by name
-  std::unordered_map<std::string, TypeName> datatypes_;   // by name
-  std::unordered_map<std::string, Declared> components_;  // by id and scenario
-  std::unordered_map<std::string, Declared> groups_;      // by id and scenario
+  std::unordered_map<std::string, std::string> codeSets_;   // name -> its type
+  std::unordered_map<std::string, std::string> datatypes_;  // name -> its baseType
+  std::unordered_map<std::string, Declared> components_;    // by id and scenario
+  std::unordered_map<std::string, Declared> groups_;        // by id and scenario
   bool haveHeader_ = false, haveTrailer_ = false;
   int depth_ = 0;  // components and groups entered by the build under way
 };

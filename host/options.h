@@ -35,8 +35,10 @@ struct Options {
   bool stats = false;
   std::string plugin;  // explicit plug-in path; empty: the default build
   bool diagnostic = false;
-  std::string metadata;  // explicit metadata directory; empty: FIXMETADIR or the default
-  int repeat = 5;        // bench: timed repetitions
+  std::string metadata;            // explicit metadata directory; empty: FIXMETADIR or the default
+  int repeat = 5;                  // bench: timed repetitions
+  bool quiet = false;              // no progress line, even on a terminal
+  std::vector<std::string> types;  // parse, roundtrip: only messages of these MsgTypes; empty: all
 };
 
 // A command line that cannot be run; what() is the one line to show.

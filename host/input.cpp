@@ -303,8 +303,8 @@ bool RecordReader::next(std::vector<Record>& batch) {
   for (;;) {
     Current& in = *current_;
     // The records handed out last time are done: drop their bytes.
+    in.splitter.dropping(in.data, in.pos);
     in.data.erase(0, in.pos);
-    in.splitter.dropped(in.pos);
     in.pos = 0;
     size_t bytes = 0;
     Record record;

@@ -103,8 +103,11 @@ class RecordSplitter {
   // (more bytes may follow data), a record that could still go on past the end of data is not
   // cut: NeedMore. End: nothing more in data, which has ended.
   Step next(std::string_view data, size_t& pos, bool ended, Record& record);
-  // The caller dropped the first n bytes of data (all before pos).
-  void dropped(size_t n) { counted_ -= n; }
+  // The caller is about to drop the first n bytes of data (all before pos).
+  void dropping(std::string_view data, size_t n) {
+    lineAt(data, n);
+    counted_ -= n;
+  }
 
  private:
   size_t lineAt(std::string_view data, size_t pos);

@@ -55,16 +55,11 @@ class Printer {
   void emit(Outcome& outcome, bool countsAsMessage = true) {
     if (!outcome.out.empty()) std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
     if (!outcome.err.empty()) error(outcome.err);
-    if (outcome.status == Outcome::Status::Skipped) {
-      ++skipped;
-      return;
-    }
     if (outcome.status == Outcome::Status::Failed) ++(countsAsMessage ? failed : failedOther);
     if (outcome.status == Outcome::Status::Differs) ++differ;
-    if (countsAsMessage) {
-      ++messages;
-      if (progress_) progress_->update(messages);
-    }
+    if (!countsAsMessage) return;
+    ++(outcome.status == Outcome::Status::Skipped ? skipped : messages);
+    if (progress_) progress_->update(messages + skipped);
   }
 
   // A line (or lines) for standard error, after everything printed before it.

@@ -562,8 +562,10 @@ TEST_F(FixhostTest, TypeFilterPassesOnlyTheTypesAskedFor) {
   EXPECT_LE(reports, 7 + 4) << "the order was walked past its header";
 
   Result roundtrip = fixhost("roundtrip --type 8", input);
-  EXPECT_TRUE(roundtrip.out.ends_with(
-      "      minWriteTime = 0.00\nroundtrip: 2 messages, 1 identical, 0 different, 1 failed\n"))
+  // The STATS line runs too; its reply comes first.
+  EXPECT_EQ(roundtrip.out.rfind("FIX\n  statistics/\n", 0), 0u) << roundtrip.out;
+  EXPECT_TRUE(
+      roundtrip.out.ends_with("\nroundtrip: 2 messages, 1 identical, 0 different, 1 failed\n"))
       << roundtrip.out;
   EXPECT_EQ(fixhost("write --type D", "").code, 2);
   EXPECT_EQ(fixhost("parse --type D,,8", "").err.rfind("fixhost: --type needs message types", 0),

@@ -47,22 +47,26 @@ Outcome reported(const std::string& where, Body body) {
 // keep their order when they go to one place.
 class Printer {
  public:
-  // The number of records to come, for the progress line.
-  void start(size_t total) { progress_ = std::make_unique<Progress>(total); }
+  // The inputs whose reading the progress line follows.
+  void start(const InputFiles& files, bool quiet) {
+    progress_ = std::make_unique<Progress>(files, quiet);
+  }
 
   void emit(Outcome& outcome, bool countsAsMessage = true) {
     if (!outcome.out.empty()) std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-    if (!outcome.err.empty()) {
-      std::fflush(stdout);
-      if (progress_) progress_->clear();
-      std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
-    }
+    if (!outcome.err.empty()) error(outcome.err);
     if (outcome.status == Outcome::Status::Failed) ++(countsAsMessage ? failed : failedOther);
     if (outcome.status == Outcome::Status::Differs) ++differ;
-    if (countsAsMessage) {
-      ++messages;
-      if (progress_) progress_->update(messages);
-    }
+    if (!countsAsMessage) return;
+    ++(outcome.status == Outcome::Status::Skipped ? skipped : messages);
+    if (progress_) progress_->update(messages + skipped);
+  }
+
+  // A line (or lines) for standard error, after everything printed before it.
+  void error(const std::string& text) {
+    std::fflush(stdout);
+    if (progress_) progress_->clear();
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }
 
   void finish() {
@@ -72,24 +76,24 @@ class Printer {
 
   int exitCode() const { return failed + failedOther + differ > 0 ? kExitFailed : kExitOk; }
 
-  size_t messages = 0;     // FIX messages or trees, not management lines
+  size_t messages = 0;     // FIX messages or trees, not management lines nor skipped messages
   size_t failed = 0;       // messages or trees that failed
   size_t failedOther = 0;  // management lines that failed
   size_t differ = 0;       // roundtrip: messages written back differently
+  size_t skipped = 0;      // messages left out by --type
 
  private:
   std::unique_ptr<Progress> progress_;
 };
 
-// Runs work over the FIX records on options.jobs threads, each with its own parser instance; a
-// management line is a barrier: the messages before it are done first, the ones after it start
-// after it.
-void runRecords(const Options& options, const Host& host, const std::vector<Record>& records,
-                const std::function<Outcome(broker::Parser&, const Record&)>& work,
-                Printer& printer) {
-  std::vector<std::unique_ptr<broker::Parser>> parsers;
-  for (int i = 0; i < options.jobs; ++i) parsers.push_back(host.newParser(options.className));
-  Format format = options.format;
+using Parsers = std::vector<std::unique_ptr<broker::Parser>>;
+
+// Runs work over one batch of records on options.jobs threads, each with its own parser
+// instance; a management line is a barrier: the messages before it are done first, the ones
+// after it start after it.
+void runBatch(const Options& options, const Parsers& parsers, const std::vector<Record>& records,
+              const std::function<Outcome(broker::Parser&, const Record&)>& work,
+              Printer& printer) {
   size_t i = 0;
   while (i < records.size()) {
     size_t end = i;
@@ -104,7 +108,8 @@ void runRecords(const Options& options, const Host& host, const std::vector<Reco
       const Record& line = records[end];
       Outcome outcome;
       try {
-        outcome = sendManagement(*parsers[0], managementWords(line.text), format, location(line));
+        outcome =
+            sendManagement(*parsers[0], managementWords(line.text), options.format, location(line));
       } catch (const InputError& e) {
         outcome = failure(location(line), e.what());
       }
@@ -113,36 +118,64 @@ void runRecords(const Options& options, const Host& host, const std::vector<Reco
     }
     i = end;
   }
-  if (options.stats) {
-    Outcome outcome = sendManagement(*parsers[0], {"STATS"}, format, "statistics");
-    printer.emit(outcome, false);
-  }
 }
 
 std::string shownFix(std::string_view bytes, const Options& options) {
   return fromSoh(std::string(bytes), options.delimiter.empty() ? "|" : options.delimiter);
 }
 
-using MessageBody =
-    std::function<void(broker::Parser&, const Record&, const broker::Properties&, Outcome&)>;
+// True when the message's MsgType is one of types. Only the elements up to MsgType are looked
+// at, so the plug-in parses no more of the message than that.
+bool hasType(const broker::Element& root, const std::vector<std::string>& types) {
+  for (broker::Element child = root.firstChild(); child; child = child.nextSibling()) {
+    std::string name = child.nameUtf8();
+    // "FX35": MsgType in a message of a level without metadata.
+    if (name == "MsgType" || name == "FX35") {
+      std::string type = printedValue(child).text;
+      return std::find(types.begin(), types.end(), type) != types.end();
+    }
+  }
+  return false;
+}
 
-// Reads the input files, loads the plug-in and runs body for every FIX message of the input
-// (management lines in between), printing what each gives.
+using MessageBody = std::function<void(broker::Parser&, broker::Message&, const Record&, Outcome&)>;
+
+// Reads the input files as it goes, loads the plug-in and runs body for every FIX message of the
+// input (management lines in between) that --type lets through, printing what each gives.
 void runFixInput(const Options& options, const MessageBody& body, Printer& printer) {
-  std::vector<Source> sources = loadSources(options.args, options.delimiter);
-  std::vector<Record> records = allRecords(sources, options.findBegin);
+  RecordReader reader(options.args, options.delimiter, options.findBegin);
   Host host(options);
   broker::Properties properties = fixProperties(options);
-  printer.start(records.size());
-  runRecords(
-      options, host, records,
-      [&](broker::Parser& parser, const Record& record) {
-        return reported(location(record),
-                        [&](Outcome& outcome) { body(parser, record, properties, outcome); });
-      },
-      printer);
+  Parsers parsers;
+  for (int i = 0; i < options.jobs; ++i) parsers.push_back(host.newParser(options.className));
+  auto work = [&](broker::Parser& parser, const Record& record) {
+    return reported(location(record), [&](Outcome& outcome) {
+      broker::Message message = parser.parse(record.text, properties);
+      if (!options.types.empty() && !hasType(message.body(), options.types)) {
+        outcome.status = Outcome::Status::Skipped;
+        return;
+      }
+      body(parser, message, record, outcome);
+    });
+  };
+  printer.start(reader.files(), options.quiet);
+  std::vector<Record> batch;
+  while (reader.next(batch)) runBatch(options, parsers, batch, work, printer);
+  if (options.stats) {
+    Outcome outcome = sendManagement(*parsers[0], {"STATS"}, options.format, "statistics");
+    printer.emit(outcome, false);
+  }
   printer.finish();
 }
+
+// The trees of one input file and where each came from, a batch at a time.
+struct TreeItem {
+  Tree tree;
+  size_t number;  // 1-based among the trees of its file
+  const std::string* file;
+};
+
+constexpr size_t kTreeBatch = 1024;
 
 }  // namespace
 
@@ -166,9 +199,7 @@ int runParse(const Options& options) {
   Printer printer;
   runFixInput(
       options,
-      [&](broker::Parser& parser, const Record& record, const broker::Properties& properties,
-          Outcome& outcome) {
-        broker::Message message = parser.parse(record.text, properties);
+      [&](broker::Parser&, broker::Message& message, const Record&, Outcome& outcome) {
         printTree(outcome.out, message.body(), options.format);
       },
       printer);
@@ -182,9 +213,8 @@ int runRoundtrip(const Options& options) {
   Printer printer;
   runFixInput(
       options,
-      [&](broker::Parser& parser, const Record& record, const broker::Properties& properties,
+      [&](broker::Parser& parser, broker::Message& message, const Record& record,
           Outcome& outcome) {
-        broker::Message message = parser.parse(record.text, properties);
         std::string written = parser.write(message);
         if (written == record.text) return;
         size_t at = 0;
@@ -204,62 +234,58 @@ int runRoundtrip(const Options& options) {
 }
 
 int runWrite(const Options& options) {
-  std::vector<Source> sources = loadSources(options.args, "");
+  InputFiles files = openInputs(options.args);
   Host host(options);
-  struct Item {
-    Tree tree;
-    size_t number;  // 1-based among the trees of its file
-    const std::string* file;
-  };
-  std::vector<Item> items;
-  size_t badFiles = 0;
-  for (const Source& source : sources) {
-    const std::string* shown = sources.size() > 1 ? &source.name : nullptr;
-    std::string prefix = shown ? *shown + ": " : "";
-    Format format = options.format == Format::Text ? Format::Auto : options.format;
-    if (format == Format::Auto) format = detectTreeFormat(source.data);
-    try {
-      std::vector<Tree> trees;
-      if (format == Format::Xml) {
-        trees = readXmlTrees(source.data);
-      } else if (format == Format::Json) {
-        trees = readJsonTrees(source.data);
-      } else if (source.data.find_first_not_of(" \t\r\n") != std::string::npos) {
-        throw TreeError("neither XML nor JSON trees (see fixhost --help)");
-      }
-      for (size_t i = 0; i < trees.size(); ++i)
-        items.push_back({std::move(trees[i]), i + 1, shown});
-    } catch (const TreeError& e) {
-      std::fprintf(stderr, "%s%s\n", prefix.c_str(), e.what());
-      ++badFiles;
-    }
-  }
 
   // Per thread, one parser instance per class, made when first needed.
   std::vector<std::map<std::string, std::unique_ptr<broker::Parser>>> parsers(
       static_cast<size_t>(options.jobs));
   broker::Properties properties = fixProperties(options);
+  auto write = [&](const TreeItem& item, int worker) {
+    std::string where = (item.file ? *item.file + ": " : "") + "tree " +
+                        std::to_string(item.number) + " (line " + std::to_string(item.tree.line) +
+                        ")";
+    const std::string& root = item.tree.root.name;
+    std::string className = !options.classGiven && host.hasClass(root) ? root : options.className;
+    auto& parser = parsers[static_cast<size_t>(worker)][className];
+    if (!parser) parser = host.newParser(className);
+    return reported(where, [&](Outcome& outcome) {
+      broker::Message message = parser->createMessage(properties);
+      buildTree(message.body(), item.tree.root.children);
+      outcome.out = fromSoh(parser->write(message), options.delimiter) + "\n";
+    });
+  };
+
   Printer printer;
-  printer.start(items.size());
-  runOrdered(
-      items.size(), options.jobs,
-      [&](size_t index, int worker) {
-        const Item& item = items[index];
-        std::string where = (item.file ? *item.file + ": " : "") + "tree " +
-                            std::to_string(item.number) + " (line " +
-                            std::to_string(item.tree.line) + ")";
-        const std::string& root = item.tree.root.name;
-        std::string className =
-            !options.classGiven && host.hasClass(root) ? root : options.className;
-        auto& parser = parsers[static_cast<size_t>(worker)][className];
-        if (!parser) parser = host.newParser(className);
-        return reported(where, [&](Outcome& outcome) {
-          broker::Message message = parser->createMessage(properties);
-          buildTree(message.body(), item.tree.root.children);
-          outcome.out = fromSoh(parser->write(message), options.delimiter) + "\n";
-        });
-      },
-      [&](size_t, Outcome& outcome) { printer.emit(outcome); });
+  printer.start(files, options.quiet);
+  size_t badFiles = 0;
+  for (const auto& file : files) {
+    const std::string* shown = files.size() > 1 ? &file->name() : nullptr;
+    TreeReader reader(*file, options.format);
+    std::vector<TreeItem> batch;
+    size_t number = 0;
+    std::string error;
+    for (bool more = true; more;) {
+      batch.clear();
+      try {
+        Tree tree;
+        while (batch.size() < kTreeBatch && (more = reader.next(tree))) {
+          batch.push_back({std::move(tree), ++number, shown});
+        }
+      } catch (const TreeError& e) {
+        error = (shown ? *shown + ": " : "") + e.what() + "\n";
+        more = false;
+      }
+      runOrdered(
+          batch.size(), options.jobs,
+          [&](size_t index, int worker) { return write(batch[index], worker); },
+          [&](size_t, Outcome& outcome) { printer.emit(outcome); });
+    }
+    if (!error.empty()) {
+      printer.error(error);
+      ++badFiles;
+    }
+  }
   if (options.stats) {
     auto& parser = parsers[0][options.className];
     if (!parser) parser = host.newParser(options.className);

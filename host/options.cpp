@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -17,7 +18,8 @@ Commands:
   parse [FILE...]          parse FIX messages (standard input when no FILE) and
                            print each message's tree
   write [FILE...]          read trees in the XML or JSON form that parse prints
-                           and write each as a FIX message, one per line
+                           (standard input when no FILE) and write each as a
+                           FIX message, one per line
   roundtrip [FILE...]      parse and write back every message; report each one
                            whose written form differs from its input
   mgmt COMMAND [DATA...]   send one management message (FLUSH, FLUSHALL, STATS,
@@ -41,6 +43,10 @@ Options:
       --plugin PATH        load this Corvale.lil
       --diagnostic         load the diagnostic build (default: production)
       --metadata DIR       metadata directory (sets FIXMETADIR)
+      --type LIST          parse, roundtrip: only messages whose MsgType is in
+                           LIST (comma-separated, e.g. D,8,W); the others are
+                           read only as far as their MsgType and left out
+  -q, --quiet              no progress line (it is shown only on a terminal)
       --repeat N           bench: timed repetitions, median reported (default 5)
       --dictionary FILE    compile this dictionary (QuickFIX XML or FIX Orchestra;
                            repeatable, merged in order: session file first) into
@@ -58,7 +64,9 @@ Input:
       #! FLUSH FIX44 FIX42
       #! TRACEON TRPARSE TRMGMT
   Each word is padded with blanks to 8 characters. Other lines that begin with
-  "#" are comments.
+  "#" are comments. Input is read as it goes, so memory stays flat whatever
+  its size. When standard error is a terminal, a progress line shows messages
+  done, messages per second and the part of the input read.
 
 Tree formats:
   text   the root, then one line per element, indented by depth:
@@ -71,13 +79,21 @@ Tree formats:
          no XML name as <_ name="...">
   json   one message per line: {"FIX":[{"BeginString":"FIX.4.4"},...]};
          each element is a one-key object, so order and repeated names are
-         kept; a folder is {"Name":[children...]}; consecutive folders of one
-         name (the instances of a repeating group) are {"Name":[[...],[...]]};
-         a byte array is {"Name":{"base64":"AQID"}}
+         kept; a folder is {"Name":[children...]}; the instances of a
+         repeating group (consecutive folders of one name, or one folder right
+         after its count NoName) are {"Name":[[...],[...]]}, one instance
+         {"Name":[[...]]}; a byte array is {"Name":{"base64":"AQID"}}.
+         write reads one tree per line (or spread over lines), or arrays
+         of trees
 
 Environment:
-  FIXMETADIR               metadata directory; when unset, fixhost sets it to
-                           the metadata of its build or installation
+  FIXMETADIR               metadata directory; empty: the current directory;
+                           when unset, fixhost sets it to the metadata of its
+                           build or installation
+  FIXTRACEFILE             trace file of the diagnostic build; when unset,
+                           fixhost sets it to Parser.trc in the metadata
+                           directory; --diagnostic says on standard error
+                           where the trace goes
 
 Exit codes:
   0  all messages good
@@ -117,6 +133,23 @@ std::string parseLevel(std::string_view text) {
                            std::string(text) + "\"");
   }
   return std::string(text);
+}
+
+// "D,8,W": message types, none empty.
+std::vector<std::string> parseTypes(std::string_view text) {
+  std::vector<std::string> types;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t comma = std::min(text.find(',', pos), text.size());
+    if (comma == pos) {
+      throw CommandLineError(
+          "fixhost: --type needs message types separated by commas, e.g. "
+          "D,8,W, not \"" +
+          std::string(text) + "\"");
+    }
+    types.emplace_back(text.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return types;
 }
 
 bool parseCommand(std::string_view word, Command& command) {
@@ -217,6 +250,10 @@ Options parseOptions(int argc, const char* const* argv) {
       options.dictionaries.emplace_back(value());
     } else if (name == "--level") {
       options.level = parseLevel(value());
+    } else if (name == "--type") {
+      options.types = parseTypes(value());
+    } else if (name == "-q" || name == "--quiet") {
+      flag(options.quiet);
     } else if (name == "--repeat") {
       options.repeat = parseNumber(name, value(), 1);
     } else {
@@ -234,6 +271,10 @@ Options parseOptions(int argc, const char* const* argv) {
   }
   if (options.command == Command::Mgmt && options.args.empty()) {
     throw CommandLineError("fixhost: mgmt needs a command word, e.g. fixhost mgmt STATS");
+  }
+  if (!options.types.empty() && options.command != Command::Parse &&
+      options.command != Command::Roundtrip) {
+    throw CommandLineError("fixhost: --type applies to parse and roundtrip only");
   }
   if (options.command == Command::Bench && options.args.size() != 1) {
     throw CommandLineError("fixhost: bench needs exactly one FILE");

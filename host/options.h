@@ -39,6 +39,10 @@ struct Options {
   int repeat = 5;        // bench: timed repetitions
   std::vector<std::string> dictionaries;  // --dictionary files, merged in order
   std::string level;  // --level: the level the dictionaries become; empty: what they name
+  std::string metadata;            // explicit metadata directory; empty: FIXMETADIR or the default
+  int repeat = 5;                  // bench: timed repetitions
+  bool quiet = false;              // no progress line, even on a terminal
+  std::vector<std::string> types;  // parse, roundtrip: only messages of these MsgTypes; empty: all
 };
 
 // A command line that cannot be run; what() is the one line to show.

@@ -74,18 +74,32 @@ void runOrdered(size_t count, int workers, const std::function<Outcome(size_t, i
   for (std::thread& thread : pool) thread.join();
 }
 
-Progress::Progress(size_t total)
-    : total_(total), terminal_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+Progress::Progress(const InputFiles& files, bool quiet)
+    : files_(files), shows_(!quiet && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {
+  for (const auto& file : files_) {
+    if (file->size() == 0) {  // a pipe, or empty: no share can be given
+      total_ = 0;
+      break;
+    }
+    total_ += file->size();
+  }
+}
 
 void Progress::update(size_t done) {
-  if (!terminal_) return;
+  if (!shows_) return;
   Clock::time_point now = Clock::now();
-  if (now - start_ < std::chrono::seconds(2) || now - lastDrawn_ < std::chrono::milliseconds(250)) {
-    return;
-  }
+  if (shown_ && now - lastDrawn_ < std::chrono::milliseconds(250)) return;
   lastDrawn_ = now;
   shown_ = true;
-  std::fprintf(stderr, "\rfixhost: %zu of %zu messages", done, total_);
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  std::fprintf(stderr, "\r\033[Kfixhost: %zu messages, %.0f/s", done,
+               seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+  if (total_ > 0) {
+    uint64_t read = 0;
+    for (const auto& file : files_) read += file->bytesRead();
+    std::fprintf(stderr, ", %.0f%% read",
+                 100.0 * static_cast<double>(std::min(read, total_)) / static_cast<double>(total_));
+  }
   std::fflush(stderr);
 }
 

@@ -9,11 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "host/input.h"
+
 namespace fixhost {
 
 // What one record gave: text for standard output and for standard error, and its status.
 struct Outcome {
-  enum class Status { Ok, Failed, Differs };
+  enum class Status { Ok, Failed, Differs, Skipped };
   Status status = Status::Ok;
   std::string out;
   std::string err;
@@ -26,11 +28,12 @@ struct Outcome {
 void runOrdered(size_t count, int workers, const std::function<Outcome(size_t, int)>& work,
                 const std::function<void(size_t, Outcome&)>& emit);
 
-// "fixhost: 12000 of 50000 messages" on standard error, redrawn in place a few times a second;
-// shown only when standard error is a terminal and the run has taken more than two seconds.
+// "fixhost: 12000 messages, 41000/s, 37% read" on standard error, redrawn in place a few times a
+// second; shown only when standard error is a terminal and quiet is false. The part read is that
+// of files, when all of them have a known size.
 class Progress {
  public:
-  explicit Progress(size_t total);
+  Progress(const InputFiles& files, bool quiet);
   ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -41,8 +44,9 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
-  size_t total_;
-  bool terminal_;
+  const InputFiles& files_;
+  uint64_t total_ = 0;  // bytes of all files; 0: not known
+  bool shows_;
   bool shown_ = false;
   Clock::time_point start_;
   Clock::time_point lastDrawn_;

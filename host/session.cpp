@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace fixhost {
 
@@ -27,14 +28,26 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The diagnostic build's own default trace file is that of an installation, which a build tree
+// may not have; so fixhost puts the trace beside the metadata it uses, unless FIXTRACEFILE says
+// otherwise, and tells where it goes.
+void announceTrace(const std::string& metadataDir) {
+  if (!std::getenv("FIXTRACEFILE")) {
+    std::string file = (std::filesystem::path(metadataDir) / "Parser.trc").string();
+    ::setenv("FIXTRACEFILE", file.c_str(), 1);
+  }
+  std::fprintf(stderr, "fixhost: the diagnostic build traces to %s\n", std::getenv("FIXTRACEFILE"));
+}
+
 }  // namespace
 
 Host::Host(const Options& options) {
   const char* fromEnvironment = std::getenv("FIXMETADIR");
   if (!options.metadata.empty()) {
     metadataDir_ = options.metadata;
-  } else if (fromEnvironment && *fromEnvironment) {
-    metadataDir_ = fromEnvironment;
+  } else if (fromEnvironment) {
+    // Set but empty means the current directory, to the plug-in as to fixhost.
+    metadataDir_ = *fromEnvironment ? fromEnvironment : ".";
   } else {
     metadataDir_ = isDirectory(kBuildMetadataDir) ? kBuildMetadataDir : kInstalledMetadataDir;
   }
@@ -47,6 +60,7 @@ Host::Host(const Options& options) {
     metadataDir_ = dictionary_->dir();
   }
   ::setenv("FIXMETADIR", metadataDir_.c_str(), 1);
+  if (options.diagnostic) announceTrace(metadataDir_);
 
   if (!options.plugin.empty()) {
     pluginPath_ = options.plugin;

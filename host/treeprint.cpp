@@ -224,7 +224,19 @@ void printJsonItem(std::string& out, const broker::Element& element, const std::
   out += '}';
 }
 
-// [item, ...]; a run of consecutive folders with one name is one item {"Name":[[...],[...]]}.
+// True when the folder children[i] follows the element that counts the instances of its group:
+// one named like the folder, or "No" and its name, as the plug-in names a group and its count.
+template <typename Children>
+bool followsItsCount(const Children& children, size_t i) {
+  if (i == 0 || children[i - 1].folder) return false;
+  const std::string& count = children[i - 1].name;
+  const std::string& name = children[i].name;
+  return count == name || (count.size() == name.size() + 2 && count.starts_with("No") &&
+                           count.compare(2, std::string::npos, name) == 0);
+}
+
+// [item, ...]; a run of consecutive folders with one name, and a single folder right after its
+// count, are the instances of a repeating group: one item {"Name":[[...],[...]]}.
 void printJsonChildren(std::string& out, const broker::Element& folder) {
   struct Child {
     broker::Element element;
@@ -243,7 +255,8 @@ void printJsonChildren(std::string& out, const broker::Element& folder) {
            children[run].name == children[i].name) {
       ++run;
     }
-    if (run - i == 1) {
+    bool group = run - i > 1 || (children[i].folder && followsItsCount(children, i));
+    if (!group) {
       printJsonItem(out, children[i].element, children[i].name);
     } else {
       out += '{';

@@ -4,18 +4,23 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <string_view>
 #include "host/base64.h"
-#include "host/json.h"
 
 namespace fixhost {
 
 namespace {
 
-size_t lineOf(std::string_view text, ptrdiff_t offset) {
-  if (offset < 0) return 0;
+using OrderedJson = nlohmann::ordered_json;
+
+// The line of offset in text, which begins on line first.
+size_t lineOf(std::string_view text, ptrdiff_t offset, size_t first = 1) {
+  if (offset < 0) return first;
   size_t end = std::min(static_cast<size_t>(offset), text.size());
-  return 1 + static_cast<size_t>(
-                 std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(end), '\n'));
+  return first + static_cast<size_t>(
+                     std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(end), '\n'));
 }
 
 bool isBlankText(const char* text) {
@@ -35,7 +40,8 @@ std::string bytesFromBase64(std::string_view text, const std::string& where) {
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view text) : text_(text) {}
+  // text is one piece of a larger input, beginning on line first.
+  XmlReader(std::string_view text, size_t first) : text_(text), first_(first) {}
 
   std::vector<Tree> read() {
     pugi::xml_document document;
@@ -43,14 +49,14 @@ class XmlReader {
     pugi::xml_parse_result result =
         document.load_buffer(text_.data(), text_.size(), flags, pugi::encoding_utf8);
     if (!result) {
-      throw TreeError("line " + std::to_string(lineOf(text_, result.offset)) +
+      throw TreeError("line " + std::to_string(lineOf(text_, result.offset, first_)) +
                       ": XML: " + result.description());
     }
     std::vector<Tree> trees;
     for (pugi::xml_node node : document.children()) {
       if (node.type() == pugi::node_element) {
         Tree tree;
-        tree.line = lineOf(text_, node.offset_debug());
+        tree.line = lineOf(text_, node.offset_debug(), first_);
         tree.root.name = nameOf(node);
         tree.root.children = children(node);
         trees.push_back(std::move(tree));
@@ -67,7 +73,8 @@ class XmlReader {
   }
 
   TreeError where(const pugi::xml_node& node, const std::string& what) const {
-    return TreeError("line " + std::to_string(lineOf(text_, node.offset_debug())) + ": " + what);
+    return TreeError("line " + std::to_string(lineOf(text_, node.offset_debug(), first_)) + ": " +
+                     what);
   }
 
   static std::string nameOf(const pugi::xml_node& node) {
@@ -104,8 +111,8 @@ class XmlReader {
       return item;
     }
     if (std::strcmp(node.attribute("encoding").as_string(), "base64") == 0) {
-      item.value =
-          bytesFromBase64(text, "line " + std::to_string(lineOf(text_, node.offset_debug())));
+      item.value = bytesFromBase64(
+          text, "line " + std::to_string(lineOf(text_, node.offset_debug(), first_)));
       item.kind = std::strcmp(node.attribute("type").as_string(), "text") == 0
                       ? TreeNode::Kind::Text
                       : TreeNode::Kind::Bytes;
@@ -120,120 +127,399 @@ class XmlReader {
   }
 
   std::string_view text_;
+  size_t first_;
 };
 
-// ---- JSON
+// ---- JSON trees
 
-TreeError jsonError(const JsonValue& value, const std::string& what) {
-  return TreeError("line " + std::to_string(value.line) + ": " + what);
-}
+// Builds one JSON value as nlohmann-json's SAX interface hands it over, refusing nesting deeper
+// than kMaxJsonDepth and a name given twice in one object (ordered_json would keep only one).
+// Numbers are kept as their text: a tree carries every value as text.
+class DomBuilder {
+ public:
+  bool null() { return add(OrderedJson()); }
+  bool boolean(bool value) { return add(OrderedJson(value)); }
+  bool number_integer(OrderedJson::number_integer_t value) {
+    return add(OrderedJson(std::to_string(value)));
+  }
+  bool number_unsigned(OrderedJson::number_unsigned_t value) {
+    return add(OrderedJson(std::to_string(value)));
+  }
+  bool number_float(OrderedJson::number_float_t, const std::string& text) {
+    return add(OrderedJson(text));
+  }
+  bool string(std::string& value) { return add(OrderedJson(std::move(value))); }
+  bool binary(OrderedJson::binary_t&) { return add(OrderedJson()); }
+  bool start_object(std::size_t) { return open(OrderedJson::object()); }
+  bool start_array(std::size_t) { return open(OrderedJson::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (open_.back()->contains(name)) return fail("\"" + name + "\" is given twice in one object");
+    key_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ...": the
+    // position is the reader's own, since the value may start anywhere in the input.
+    std::string_view what = e.what();
+    size_t column = what.find("column ");
+    size_t text = column == std::string_view::npos ? column : what.find(": ", column);
+    return fail(std::string(text == std::string_view::npos ? what : what.substr(text + 2)));
+  }
 
-std::vector<TreeNode> jsonItems(const JsonValue& array);
+  OrderedJson& value() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool add(OrderedJson value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(value));
+    } else {
+      (*open_.back())[key_] = std::move(value);
+    }
+    return true;
+  }
+  // The parent of a value being built is not changed until the value is closed, so the pointers
+  // to the open values stay valid.
+  bool open(OrderedJson value) {
+    if (open_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
+      return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    add(std::move(value));
+    OrderedJson* parent = open_.empty() ? nullptr : open_.back();
+    if (!parent) {
+      open_.push_back(&root_);
+    } else if (parent->is_array()) {
+      open_.push_back(&parent->back());
+    } else {
+      open_.push_back(&(*parent)[key_]);
+    }
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool fail(std::string what) {
+    error_ = std::move(what);
+    return false;
+  }
+
+  OrderedJson root_;
+  std::vector<OrderedJson*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+std::vector<TreeNode> jsonItems(const OrderedJson& array, const std::string& where);
 
 // A folder's children: [item, ...].
-TreeNode jsonFolder(const std::string& name, const JsonValue& array) {
+TreeNode jsonFolder(const std::string& name, const OrderedJson& array, const std::string& where) {
   TreeNode folder;
   folder.kind = TreeNode::Kind::Folder;
   folder.name = name;
-  folder.children = jsonItems(array);
+  folder.children = jsonItems(array, where);
   return folder;
 }
 
-// Appends the nodes of one item: {"Name": value}.
-void jsonItem(const JsonValue& item, std::vector<TreeNode>& nodes) {
-  if (item.type != JsonValue::Type::Object || item.members.size() != 1) {
-    throw jsonError(item, "an element must be an object with one member, {\"Name\": value}");
-  }
-  const auto& [name, value] = item.members.front();
-  switch (value.type) {
-    case JsonValue::Type::String:
-    case JsonValue::Type::Number: {
-      TreeNode node;
-      node.kind = TreeNode::Kind::Text;
-      node.name = name;
-      node.value = value.text;
-      nodes.push_back(std::move(node));
-      return;
-    }
-    case JsonValue::Type::Object:
-      if (value.members.size() == 1 && value.members.front().first == "base64" &&
-          value.members.front().second.type == JsonValue::Type::String) {
-        TreeNode node;
-        node.kind = TreeNode::Kind::Bytes;
-        node.name = name;
-        node.value = bytesFromBase64(value.members.front().second.text,
-                                     "line " + std::to_string(value.line));
-        nodes.push_back(std::move(node));
-        return;
-      }
-      break;
-    case JsonValue::Type::Array: {
-      // [[...], [...]]: consecutive folders of one name; [...]: one folder.
-      bool run = !value.items.empty() &&
-                 std::all_of(value.items.begin(), value.items.end(),
-                             [](const JsonValue& v) { return v.type == JsonValue::Type::Array; });
-      if (run) {
-        for (const JsonValue& instance : value.items) nodes.push_back(jsonFolder(name, instance));
-      } else {
-        nodes.push_back(jsonFolder(name, value));
-      }
-      return;
-    }
-    default:
-      break;
-  }
-  throw jsonError(value, "the value of \"" + name +
-                             "\" must be a string, a number, {\"base64\": \"...\"} or an array");
+bool isBase64Value(const OrderedJson& value) {
+  return value.is_object() && value.size() == 1 && value.begin().key() == "base64" &&
+         value.begin().value().is_string();
 }
 
-std::vector<TreeNode> jsonItems(const JsonValue& array) {
-  if (array.type != JsonValue::Type::Array) throw jsonError(array, "expected an array of elements");
+// Appends the nodes of one item: {"Name": value}.
+void jsonItem(const OrderedJson& item, std::vector<TreeNode>& nodes, const std::string& where) {
+  if (!item.is_object() || item.size() != 1) {
+    throw TreeError(where + ": an element must be an object with one member, {\"Name\": value}");
+  }
+  const std::string& name = item.begin().key();
+  const OrderedJson& value = item.begin().value();
+  if (value.is_string() || isBase64Value(value)) {
+    TreeNode node;
+    node.name = name;
+    if (value.is_string()) {
+      node.kind = TreeNode::Kind::Text;
+      node.value = value.get_ref<const std::string&>();
+    } else {
+      node.kind = TreeNode::Kind::Bytes;
+      node.value = bytesFromBase64(value.begin().value().get_ref<const std::string&>(), where);
+    }
+    nodes.push_back(std::move(node));
+    return;
+  }
+  if (!value.is_array()) {
+    throw TreeError(where + ": the value of \"" + name +
+                    "\" must be a string, a number, {\"base64\": \"...\"} or an array");
+  }
+  // [[...], [...]]: the instances of a repeating group, one folder each; [...]: one folder.
+  bool instances = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                 [](const OrderedJson& v) { return v.is_array(); });
+  if (instances) {
+    for (const OrderedJson& instance : value) nodes.push_back(jsonFolder(name, instance, where));
+  } else {
+    nodes.push_back(jsonFolder(name, value, where));
+  }
+}
+
+std::vector<TreeNode> jsonItems(const OrderedJson& array, const std::string& where) {
+  if (!array.is_array()) throw TreeError(where + ": expected an array of elements");
   std::vector<TreeNode> nodes;
-  for (const JsonValue& item : array.items) jsonItem(item, nodes);
+  for (const OrderedJson& item : array) jsonItem(item, nodes, where);
   return nodes;
 }
 
-Tree jsonTree(const JsonValue& value) {
-  if (value.type != JsonValue::Type::Object || value.members.size() != 1) {
-    throw jsonError(value, "a message tree must be an object with one member, {\"FIX\": [...]}");
+Tree jsonTree(const OrderedJson& value, size_t line) {
+  std::string where = "line " + std::to_string(line);
+  if (!value.is_object() || value.size() != 1) {
+    throw TreeError(where + ": a message tree must be an object with one member, {\"FIX\": [...]}");
   }
   Tree tree;
-  tree.line = value.line;
-  tree.root = jsonFolder(value.members.front().first, value.members.front().second);
+  tree.line = line;
+  tree.root = jsonFolder(value.begin().key(), value.begin().value(), where);
   return tree;
 }
 
 }  // namespace
 
-std::vector<Tree> readXmlTrees(std::string_view text) {
-  return XmlReader(text).read();
-}
+// ---- reading an input a tree at a time
 
-std::vector<Tree> readJsonTrees(std::string_view text) {
-  std::vector<JsonValue> values;
-  try {
-    values = parseJsonSequence(text);
-  } catch (const JsonError& e) {
-    throw TreeError(std::string("JSON: ") + e.what());
+// The input as a stream buffer, block by block, that knows the line and column it has reached.
+class TreeReader::Source : public std::streambuf {
+ public:
+  explicit Source(InputFile& file) : file_(file) {}
+
+  struct Position {
+    size_t line = 1;
+    size_t column = 0;  // of the last character read; 0 at the start of a line
+  };
+  Position position() {
+    count();
+    return position_;
   }
-  std::vector<Tree> trees;
-  for (const JsonValue& value : values) {
-    if (value.type == JsonValue::Type::Array) {
-      for (const JsonValue& item : value.items) trees.push_back(jsonTree(item));
-    } else {
-      trees.push_back(jsonTree(value));
+
+  // Skips blank space (and a byte order mark at the start); the next character, or EOF.
+  int skipBlanks() {
+    if (!started_) {
+      started_ = true;
+      if (sgetc() != traits_type::eof() && egptr() - gptr() >= 3 &&
+          std::memcmp(gptr(), "\xEF\xBB\xBF", 3) == 0) {
+        gbump(3);
+        counted_ += 3;
+      }
+    }
+    for (;;) {
+      int c = sgetc();
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c;
+      sbumpc();
     }
   }
-  return trees;
-}
 
-Format detectTreeFormat(std::string_view text) {
-  size_t pos = text.find_first_not_of(" \t\r\n");
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = text.find_first_not_of(" \t\r\n", 3);
-  if (pos == std::string_view::npos) return Format::Auto;
-  if (text[pos] == '<') return Format::Xml;
-  if (text[pos] == '{' || text[pos] == '[') return Format::Json;
-  return Format::Auto;
+ protected:
+  int_type underflow() override {
+    count();
+    block_.clear();
+    counted_ = 0;
+    if (!file_.readBlock(block_)) {
+      setg(nullptr, nullptr, nullptr);
+      return traits_type::eof();
+    }
+    setg(block_.data(), block_.data(), block_.data() + block_.size());
+    return traits_type::to_int_type(block_[0]);
+  }
+
+ private:
+  // Brings position_ up to the characters read so far.
+  void count() {
+    size_t read = gptr() ? static_cast<size_t>(gptr() - eback()) : 0;
+    for (; counted_ < read; ++counted_) {
+      if (block_[counted_] == '\n') {
+        ++position_.line;
+        position_.column = 0;
+      } else {
+        ++position_.column;
+      }
+    }
+  }
+
+  InputFile& file_;
+  std::string block_;
+  size_t counted_ = 0;  // characters of block_ that position_ includes
+  Position position_;
+  bool started_ = false;
+};
+
+// A sequence of JSON values, each a tree or an array of trees; each value is read by
+// nlohmann-json straight from the input, and only the tree in hand is kept.
+class TreeReader::Json {
+ public:
+  explicit Json(Source& in) : in_(in) {}
+
+  bool next(Tree& tree) {
+    for (;;) {
+      int c = in_.skipBlanks();
+      if (inArray_) {
+        if (c == ']') {
+          in_.sbumpc();
+          inArray_ = false;
+          continue;
+        }
+        if (!firstInArray_) {
+          if (c != ',') throw error(in_.position(), 1, "expected ',' or ']' after a tree");
+          in_.sbumpc();
+          in_.skipBlanks();
+        }
+        firstInArray_ = false;
+      } else if (c == Source::traits_type::eof()) {
+        return false;
+      } else if (c == '[') {
+        in_.sbumpc();
+        inArray_ = true;
+        firstInArray_ = true;
+        continue;
+      }
+      size_t line = in_.position().line;
+      tree = jsonTree(value(), line);
+      return true;
+    }
+  }
+
+ private:
+  OrderedJson value() {
+    DomBuilder builder;
+    std::istream stream(&in_);
+    if (!OrderedJson::sax_parse(stream, &builder, OrderedJson::input_format_t::json, false)) {
+      throw error(in_.position(), 0, builder.error());
+    }
+    return std::move(builder.value());
+  }
+
+  // ahead: 1 when the character at fault has not been read yet.
+  static TreeError error(Source::Position at, size_t ahead, const std::string& what) {
+    return TreeError("JSON: line " + std::to_string(at.line) + ", column " +
+                     std::to_string(at.column + ahead) + ": " + what);
+  }
+
+  Source& in_;
+  bool inArray_ = false;  // inside a top-level array of trees
+  bool firstInArray_ = false;
+};
+
+// A sequence of top-level XML elements. Each element is cut from the input by its markup alone
+// (tags, comments, CDATA sections, declarations, quoted attribute values) and then read by
+// pugixml, which judges everything else.
+class TreeReader::Xml {
+ public:
+  explicit Xml(Source& in) : in_(in) {}
+
+  bool next(Tree& tree) {
+    for (;;) {
+      std::string piece;
+      size_t line = in_.position().line;
+      bool whole = readElement(piece);
+      std::vector<Tree> trees = XmlReader(piece, line).read();
+      if (!trees.empty()) {
+        tree = std::move(trees.front());
+        return true;
+      }
+      if (!whole) return false;
+    }
+  }
+
+ private:
+  enum class Markup { Open, Close, Empty, Other, Cut };
+
+  // Reads into piece up to the end of the next top-level element; false when the input ended.
+  bool readElement(std::string& piece) {
+    int depth = 0;
+    for (int c; (c = in_.sbumpc()) != Source::traits_type::eof();) {
+      piece += static_cast<char>(c);
+      if (c != '<') continue;
+      switch (readMarkup(piece)) {
+        case Markup::Open:
+          ++depth;
+          break;
+        case Markup::Close:
+          if (--depth <= 0) return true;
+          break;
+        case Markup::Empty:
+          if (depth == 0) return true;
+          break;
+        case Markup::Other:
+          break;
+        case Markup::Cut:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  // After "<": reads the rest of the markup into piece.
+  Markup readMarkup(std::string& piece) {
+    size_t start = piece.size() - 1;
+    int c = in_.sgetc();
+    if (c == '?') return readUntil(piece, "?>") ? Markup::Other : Markup::Cut;
+    if (c == '/') return readUntil(piece, ">") ? Markup::Close : Markup::Cut;
+    if (c == '!') {
+      if (!readUntil(piece, ">")) return Markup::Cut;
+      std::string_view markup = std::string_view(piece).substr(start);
+      std::string_view end = markup.starts_with("<!--")        ? "-->"
+                             : markup.starts_with("<![CDATA[") ? "]]>"
+                                                               : ">";
+      while (!std::string_view(piece).substr(start + 2).ends_with(end)) {
+        if (!readUntil(piece, ">")) return Markup::Cut;
+      }
+      return Markup::Other;
+    }
+    char quote = 0;
+    for (int d; (d = in_.sbumpc()) != Source::traits_type::eof();) {
+      piece += static_cast<char>(d);
+      if (quote) {
+        if (d == quote) quote = 0;
+      } else if (d == '"' || d == '\'') {
+        quote = static_cast<char>(d);
+      } else if (d == '>') {
+        return piece[piece.size() - 2] == '/' ? Markup::Empty : Markup::Open;
+      }
+    }
+    return Markup::Cut;
+  }
+
+  bool readUntil(std::string& piece, std::string_view end) {
+    for (int d; (d = in_.sbumpc()) != Source::traits_type::eof();) {
+      piece += static_cast<char>(d);
+      if (std::string_view(piece).ends_with(end)) return true;
+    }
+    return false;
+  }
+
+  Source& in_;
+};
+
+TreeReader::TreeReader(InputFile& file, Format format)
+    : source_(std::make_unique<Source>(file)), format_(format) {}
+
+TreeReader::~TreeReader() = default;
+
+bool TreeReader::next(Tree& tree) {
+  if (!json_ && !xml_) {
+    int c = source_->skipBlanks();
+    if (c == Source::traits_type::eof()) return false;
+    Format format = format_;
+    if (format != Format::Xml && format != Format::Json) {
+      format = c == '<' ? Format::Xml : c == '{' || c == '[' ? Format::Json : Format::Auto;
+    }
+    if (format == Format::Xml) {
+      xml_ = std::make_unique<Xml>(*source_);
+    } else if (format == Format::Json) {
+      json_ = std::make_unique<Json>(*source_);
+    } else {
+      throw TreeError("neither XML nor JSON trees (see fixhost --help)");
+    }
+  }
+  return json_ ? json_->next(tree) : xml_->next(tree);
 }
 
 void buildTree(const broker::Element& parent, const std::vector<TreeNode>& nodes) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Corvale need (skips what is there).
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libpugixml-dev libquickfix-dev)
+packages=(cmake ninja-build g++ clang pkg-config libicu-dev libgtest-dev libgmock-dev
+          libbenchmark-dev libpugixml-dev nlohmann-json3-dev libquickfix-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -57,15 +57,15 @@ class FixhostTest : public ::testing::Test {
     return path;
   }
 
-  // Runs "fixhost ARGS" with env (e.g. "FIXMETADIR=/x") in a shell; input, if given, is its
-  // standard input.
+  // Runs "fixhost ARGS" with env (e.g. "FIXMETADIR=/x") in a shell, in the scratch folder;
+  // input, if given, is its standard input.
   Result fixhost(const std::string& args, const std::string& input = "",
                  const std::string& env = "") const {
     fs::path out = dir_ / "stdout";
     fs::path err = dir_ / "stderr";
-    std::string command = "env -u FIXMETADIR FIXTRACEFILE='" + (dir_ / "trace").string() + "' " +
-                          env + " '" FIXHOST_PATH "' " + args + " >'" + out.string() + "' 2>'" +
-                          err.string() + "'";
+    std::string command = "cd '" + dir_.string() + "' && env -u FIXMETADIR FIXTRACEFILE='" +
+                          (dir_ / "trace").string() + "' " + env + " '" FIXHOST_PATH "' " + args +
+                          " >'" + out.string() + "' 2>'" + err.string() + "'";
     if (!input.empty()) command += " <'" + file("stdin", input).string() + "'";
     int status = std::system(command.c_str());
     Result run;
@@ -470,6 +470,247 @@ TEST_F(FixhostTest, DictionaryErrorsSayWhatIsWrong) {
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
   }
+}
+
+TEST_F(FixhostTest, JsonShowsEveryRepeatingGroupAsAListOfInstances) {
+  // One Allocs instance after its count, and ExecInst, a multiple-value string: a folder of Val
+  // elements with no count before it.
+  const std::string oneInstance =
+      corvale_test::fixMessage("FIX.4.2", "35=D|49=BUY|56=SELL|78=1|79=X1|80=10|18=1 2|");
+  Result run = fixhost("parse --format json", oneInstance + "\n" + kGrouped + "\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::vector<std::string> lines = splitLines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_NE(lines[0].find(R"({"NoAllocs":"1"},{"Allocs":[[{"AllocAccount":"X1"},)"
+                          R"({"AllocShares":"10"}]]},{"ExecInst":[{"Val":"1"},{"Val":"2"}]})"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(R"({"Allocs":[[{"AllocAccount":"X1"},{"AllocShares":"10"}],[)"),
+            std::string::npos)
+      << lines[1];
+
+  // Both forms of a single instance are read back as the same message.
+  std::string plain = lines[0];
+  plain.replace(plain.find("[["), 2, "[");
+  plain.replace(plain.find("]]"), 2, "]");
+  for (const std::string& tree : {lines[0], plain}) {
+    SCOPED_TRACE(tree);
+    Result written = fixhost("write", tree + "\n");
+    EXPECT_EQ(written.code, 0) << written.err;
+    EXPECT_EQ(written.out, oneInstance + "\n");
+  }
+}
+
+TEST_F(FixhostTest, WriteReadsTreesOneAtATimeAndSaysWhereInputIsWrong) {
+  const std::string heartbeat =
+      R"({"FIX":[{"BeginString":"FIX.4.4"},{"MsgType":"0"},{"SenderCompID":"A"}]})";
+  const std::string written = "8=FIX.4.4|9=10|35=0|49=A|10=187|\n";
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "[";
+  struct Case {
+    const char* what;
+    std::string input;
+    int trees;        // written
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {"JSON lines, two on one line", heartbeat + "\n" + heartbeat + " " + heartbeat + "\n", 3, ""},
+      {"a tree over several lines, then an array of trees",
+       "{\"FIX\": [\n  {\"BeginString\": \"FIX.4.4\"},\n  {\"MsgType\": 0}, {\"SenderCompID\": "
+       "\"A\"}]}\n[" +
+           heartbeat + ",\n " + heartbeat + "]\n",
+       3, ""},
+      {"XML with a declaration, comments, CDATA and a '>' in an attribute",
+       "<?xml version=\"1.0\"?>\n<!-- <FIX> -->\n<FIX note=\"a>b\"><BeginString>FIX.4.4"
+       "</BeginString><MsgType><![CDATA[0]]></MsgType><SenderCompID>A</SenderCompID></FIX>\n"
+       "<FIX><BeginString>FIX.4.4</BeginString><MsgType>0</MsgType>\n<SenderCompID>A"
+       "</SenderCompID></FIX>",
+       2, ""},
+      {"a syntax error on the third line", heartbeat + "\n" + heartbeat + "\n{\"FIX\": [}\n", 2,
+       "JSON: line 3, column 10: syntax error"},
+      {"an unclosed array of trees", "[" + heartbeat + "\n" + heartbeat, 1,
+       "JSON: line 2, column 1: expected ',' or ']' after a tree\n"},
+      {"nesting past the limit", heartbeat + "\n" + deep, 1,
+       // The first "[" opens an array of trees; the tree in it may nest 256 deep.
+       "JSON: line 2, column 258: nesting deeper than 256 levels\n"},
+      {"a name twice in one object", R"({"FIX":[{"MsgType":"0","MsgType":"1"}]})", 0,
+       "JSON: line 1, column 32: \"MsgType\" is given twice in one object\n"},
+      {"an element of the wrong shape", heartbeat + "\n" + R"({"FIX":[{"MsgType":true}]})", 1,
+       "line 2: the value of \"MsgType\" must be a string"},
+      {"an XML tree left open", "<FIX><BeginString>FIX.4.4</BeginString>\n<MsgType>0</MsgType>", 0,
+       "line 2: XML: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result run = fixhost("write --delimiter '|'", c.input);
+    std::string expected;
+    for (int i = 0; i < c.trees; ++i) expected += written;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+  }
+}
+
+TEST_F(FixhostTest, StreamsInputLargerThanItsBlocksInOrder) {
+  // Messages of three lengths with a two-character delimiter, so that messages and delimiters
+  // are cut at every kind of place by the blocks the input is read in; the grouped message holds
+  // an SOH in its raw data.
+  const std::string messages[] = {kGrouped, kLogon, kHeartbeat};
+  std::string expected;
+  for (const std::string& message : messages) {
+    Result one = fixhost("parse --format json", message + "\n");
+    ASSERT_EQ(one.code, 0) << one.err;
+    expected += one.out;
+  }
+  std::string input;
+  std::string output;
+  while (input.size() < (3u << 20)) {
+    for (const std::string& message : messages) {
+      std::string line = message;
+      for (size_t at; (at = line.find('\x01')) != std::string::npos;) line.replace(at, 1, "^A");
+      input += line + "\n";
+    }
+    output += expected;
+  }
+  // The same bytes without line ends, on standard input: found by their framing alone.
+  std::string stream = input;
+  stream.erase(std::remove(stream.begin(), stream.end(), '\n'), stream.end());
+  Result raw = fixhost("parse --format json -d '^A'", stream);
+  EXPECT_EQ(raw.code, 0) << raw.err;
+  EXPECT_TRUE(raw.out == output);
+
+  // A last message that fails is reported with its number and line, counted over every block.
+  size_t lines = static_cast<size_t>(std::count(input.begin(), input.end(), '\n'));
+  input += "8=FIX.4.4^A9=5^A35=0^A10=000^A\n";
+  std::string failure = "message " + std::to_string(lines + 1) + " (line " +
+                        std::to_string(lines + 1) + "): 0xCFFF000E";
+  fs::path path = file("big.fix", input);
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    Result run =
+        fixhost(std::string("parse --format json -d '^A' -j ") + jobs + " " + quoted(path));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err.rfind(failure, 0), 0u) << run.err;
+    EXPECT_TRUE(run.out == output)
+        << "output of " << run.out.size() << " bytes, expected " << output.size();
+  }
+}
+
+TEST_F(FixhostTest, TypeFilterPassesOnlyTheTypesAskedFor) {
+  const std::string order =
+      corvale_test::fixMessage("FIX.4.2", "35=D|49=BUY|56=SELL|78=1|79=X1|80=10|18=1 2|");
+  const std::string report = corvale_test::fixMessage("FIX.4.2", "35=8|49=BUY|56=SELL|18=1 2|");
+  const std::string input = order + "\n" + kBadChecksum + "\n" + report + "\n" + kHeartbeat +
+                            "\n#! STATS\n" + order + "\n";
+  Result full = fixhost("parse --format json", input);
+  ASSERT_EQ(full.code, 1);
+  std::vector<std::string> trees = splitLines(full.out);
+  // The messages but the one that fails, and the STATS reply as line 3.
+  ASSERT_EQ(trees.size(), 5u) << full.out;
+  struct Case {
+    const char* types;
+    std::vector<size_t> printed;  // lines of the full output
+  };
+  const Case cases[] = {
+      {"D", {0, 3, 4}},
+      {"8,5", {1, 2, 3}},
+      {"W", {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    Result run = fixhost(std::string("parse --format json --type ") + c.types, input);
+    std::vector<std::string> lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), c.printed.size()) << run.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // The STATS reply differs with the messages seen; it is printed all the same.
+      if (c.printed[i] == 3) {
+        EXPECT_EQ(lines[i].rfind(R"({"FIX":[{"statistics")", 0), 0u) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], trees[c.printed[i]]);
+      }
+    }
+    // The message that fails its CheckSum is reported whatever the filter; skipped ones are not
+    // failures.
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err.rfind("message 2 (line 2): 0xCFFF000E", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("fixhost: 1 of "), std::string::npos) << run.err;
+  }
+
+  // A message left out is parsed no further than its MsgType: the plug-in counts far fewer tags.
+  auto tagCount = [&](const std::string& args) {
+    Result run = fixhost("parse --stats " + args, order + "\n" + report + "\n");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(run.out, match, std::regex("inTagCount = (\\d+)"))) << run.out;
+    return match.empty() ? 0 : std::stoi(match[1]);
+  };
+  int all = tagCount("");
+  int reports = tagCount("--type 8");
+  EXPECT_EQ(all, 10 + 7);  // every tag of both messages
+  EXPECT_LE(reports, 7 + 4) << "the order was walked past its header";
+
+  Result roundtrip = fixhost("roundtrip --type 8", input);
+  // The STATS line runs too; its reply comes first.
+  EXPECT_EQ(roundtrip.out.rfind("FIX\n  statistics/\n", 0), 0u) << roundtrip.out;
+  EXPECT_TRUE(
+      roundtrip.out.ends_with("\nroundtrip: 2 messages, 1 identical, 0 different, 1 failed\n"))
+      << roundtrip.out;
+  EXPECT_EQ(fixhost("write --type D", "").code, 2);
+  EXPECT_EQ(fixhost("parse --type D,,8", "").err.rfind("fixhost: --type needs message types", 0),
+            0u);
+}
+
+TEST_F(FixhostTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
+  fs::path input = kExamples / "FIX44.fix";
+  // script(1) gives fixhost a terminal for standard error; standard output goes to a file.
+  auto onTerminal = [&](const std::string& args) {
+    fs::path typescript = dir_ / "typescript";
+    std::string command = "env -u FIXMETADIR '" FIXHOST_PATH "' " + args + " " + quoted(input) +
+                          " >" + quoted(dir_ / "out");
+    std::string run =
+        "script -qec " + quoted(fs::path(command)) + " " + quoted(typescript) + " >/dev/null";
+    EXPECT_EQ(std::system(run.c_str()), 0);
+    return readFile(typescript);
+  };
+  std::string shown = onTerminal("parse");
+  EXPECT_NE(shown.find("\033[Kfixhost: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" messages, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("% read"), std::string::npos) << shown;
+  EXPECT_EQ(onTerminal("parse --quiet").find("fixhost: "), std::string::npos);
+  EXPECT_EQ(fixhost("parse " + quoted(input)).err, "");
+}
+
+TEST_F(FixhostTest, EmptyFixmetadirIsTheCurrentDirectory) {
+  // The scratch folder (fixhost's current directory) has no metadata: tags become names.
+  Result empty = fixhost("parse", kHeartbeat + "\n", "FIXMETADIR=");
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out.rfind("FIX\n  FX8 = FIX.4.4\n", 0), 0u) << empty.out;
+  fs::copy_file(fs::path(CORVALE_BUILD_MTX_DIR) / "FIX44.mtx", dir_ / "FIX44.mtx");
+  Result here = fixhost("parse", kHeartbeat + "\n", "FIXMETADIR=");
+  EXPECT_EQ(here.out.rfind("FIX\n  BeginString = FIX.4.4\n", 0), 0u) << here.out;
+  Result info = fixhost("info", "", "FIXMETADIR=");
+  EXPECT_NE(info.out.find("metadata  .\nlevels    FIX44\n"), std::string::npos) << info.out;
+}
+
+TEST_F(FixhostTest, DiagnosticBuildSaysWhereItsTraceGoes) {
+  fs::path metadata = dir_ / "meta";
+  fs::copy(fs::path(CORVALE_BUILD_MTX_DIR), metadata);
+  const std::string args = "parse --diagnostic --metadata " + quoted(metadata);
+  // Without FIXTRACEFILE the trace goes beside the metadata.
+  Result run = fixhost(args, kHeartbeat + "\n", "env -u FIXTRACEFILE");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "fixhost: the diagnostic build traces to " + (metadata / "Parser.trc").string() + "\n");
+  EXPECT_NE(readFile(metadata / "Parser.trc").find("Starting trace"), std::string::npos);
+  // FIXTRACEFILE wins, and is named.
+  Result named = fixhost(args, kHeartbeat + "\n");
+  EXPECT_EQ(named.err,
+            "fixhost: the diagnostic build traces to " + (dir_ / "trace").string() + "\n");
+  EXPECT_NE(readFile(dir_ / "trace").find("Starting trace"), std::string::npos);
+  // The production build writes no trace and says nothing.
+  EXPECT_EQ(fixhost("parse", kHeartbeat + "\n", "env -u FIXTRACEFILE").err, "");
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ const char kUsage[] =
     "\nCommand usage is:\n\n"
     "  tabpeek mtx-file-name\n\n"
     "A report file is printed with with the name of\n"
-    "the metadata file and an extension of msg\n"
-    "Exit code 102: the file is not a valid metadata file; the reason is printed.\n";
+    "the metadata file and an extension of msg\n";
 
 const char kRepeatHeading[] =
     "\n\n\nRepeating item definitions\n"

@@ -24,9 +24,7 @@ const char kUsage[] =
     "A report file is printed with with the name of\n"
     "the fix definitions file and an extension of msg\n"
     "The file extension should be omitted from the metadata file name.  An extension of \"mtx\" "
-    "will be appended.\n"
-    "Exit code 103: a definition does not fit the metadata file format; the report file names it "
-    "and no metadata file is written.\n";
+    "will be appended.\n";
 
 using Tabwright = tooltest::ScratchDir;
 

@@ -22,8 +22,6 @@ void printUsage(std::FILE* console, const char* program) {
   std::fprintf(console, "  %s mtx-file-name\n\n", program);
   std::fprintf(console, "A report file is printed with with the name of\n");
   std::fprintf(console, "the metadata file and an extension of msg\n");
-  std::fprintf(console,
-               "Exit code 102: the file is not a valid metadata file; the reason is printed.\n");
 }
 
 // A Unicode-area text as single bytes. Every unit a metadata file is written with is a widened

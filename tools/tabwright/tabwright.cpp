@@ -20,9 +20,6 @@ void printUsage(std::FILE* console, const char* program) {
   std::fprintf(console, "the fix definitions file and an extension of msg\n");
   std::fprintf(console, "The file extension should be omitted from the metadata");
   std::fprintf(console, " file name.  An extension of \"mtx\" will be appended.\n");
-  std::fprintf(console,
-               "Exit code 103: a definition does not fit the metadata file format; the report "
-               "file names it and no metadata file is written.\n");
 }
 
 bool wantsUsage(int argc, const char* const argv[]) {

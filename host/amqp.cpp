@@ -112,6 +112,10 @@ std::string_view Delivery::consumerTag() const {
   return {static_cast<const char*>(envelope_.consumer_tag.bytes), envelope_.consumer_tag.len};
 }
 
+std::string_view Delivery::routingKey() const {
+  return {static_cast<const char*>(envelope_.routing_key.bytes), envelope_.routing_key.len};
+}
+
 const amqp_field_value_t* Delivery::header(std::string_view name) const {
   const amqp_basic_properties_t& props = properties();
   if (!(props._flags & AMQP_BASIC_HEADERS_FLAG)) return nullptr;
@@ -205,6 +209,7 @@ bool Connection::exists(amqp_channel_t channel, const std::function<void()>& pas
     checkStatus(amqp_send_method(state_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
                 "closing channel " + std::to_string(channel));
     openChannel(channel);
+    if (nextPublishTag_.count(channel)) enableConfirms(channel);
     return false;
   }
   check(reply, "looking for a queue or an exchange");
@@ -236,10 +241,15 @@ std::string Connection::privateQueue(amqp_channel_t channel, const std::string& 
       amqp_queue_declare(state_, channel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
   check(amqp_get_rpc_reply(state_), "declaring a private queue");
   std::string queue = textOf(declared->queue);
+  bind(channel, queue, exchange, bindingKey);
+  return queue;
+}
+
+void Connection::bind(amqp_channel_t channel, const std::string& queue, const std::string& exchange,
+                      const std::string& bindingKey) {
   amqp_queue_bind(state_, channel, bytesOf(queue), bytesOf(exchange), bytesOf(bindingKey),
                   amqp_empty_table);
   check(amqp_get_rpc_reply(state_), "binding queue " + queue + " to exchange " + exchange);
-  return queue;
 }
 
 void Connection::consume(amqp_channel_t channel, const std::string& queue,
@@ -306,7 +316,7 @@ void Connection::requeue(amqp_channel_t channel, uint64_t tag) {
 void Connection::enableConfirms(amqp_channel_t channel) {
   amqp_confirm_select(state_, channel);
   check(amqp_get_rpc_reply(state_), "turning on publisher confirms");
-  nextPublishTag_ = 1;
+  nextPublishTag_[channel] = 1;
 }
 
 void Connection::matchReturn(amqp_channel_t channel, const std::string& routingKey,
@@ -329,13 +339,14 @@ void Connection::matchReturn(amqp_channel_t channel, const std::string& routingK
 
 std::vector<Confirm> Connection::publishConfirmed(amqp_channel_t channel,
                                                   const std::vector<Publication>& messages) {
-  uint64_t first = nextPublishTag_;
+  uint64_t& nextTag = nextPublishTag_[channel];
+  uint64_t first = nextTag;
   for (const Publication& message : messages) {
     checkStatus(
         amqp_basic_publish(state_, channel, bytesOf(message.exchange), bytesOf(message.routingKey),
                            message.mandatory, 0, &message.properties, bytesOf(message.body)),
         "publishing to " + (message.exchange.empty() ? message.routingKey : message.exchange));
-    ++nextPublishTag_;
+    ++nextTag;
   }
   // A returned message is marked at once; its own ack follows and must not overwrite that.
   std::vector<std::optional<Confirm>> results(messages.size());
@@ -375,18 +386,20 @@ std::vector<Confirm> Connection::publishConfirmed(amqp_channel_t channel,
 void retrying(const std::string& what, const std::atomic<bool>& stop,
               const std::function<void(const std::function<void()>& connected)>& session) {
   int waitSeconds = kFirstRetrySeconds;
-  for (int attempt = 1;; ++attempt) {
+  int attempt = 0;
+  auto connected = [&] {
+    waitSeconds = kFirstRetrySeconds;
+    attempt = 0;
+  };
+  for (;;) {
     try {
-      session([&] {
-        waitSeconds = kFirstRetrySeconds;
-        attempt = 0;
-      });
+      session(connected);
       return;
     } catch (const Error& e) {
       if (e.fatal) throw;
       if (stop.load()) return;
       std::fprintf(stderr, "%s: %s; trying again in %d s (attempt %d)\n", what.c_str(), e.what(),
-                   waitSeconds, attempt);
+                   waitSeconds, ++attempt);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     while (!stop.load() && std::chrono::steady_clock::now() < until) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,7 @@ class Delivery {
   const amqp_basic_properties_t& properties() const { return envelope_.message.properties; }
   uint64_t tag() const { return envelope_.delivery_tag; }
   std::string_view consumerTag() const;
+  std::string_view routingKey() const;
   // The header of that name, or null.
   const amqp_field_value_t* header(std::string_view name) const;
 
@@ -117,6 +119,8 @@ class Connection {
   void ensureQueue(amqp_channel_t channel, const std::string& name);
   // Declares a durable exchange of that type unless one exists.
   void ensureExchange(amqp_channel_t channel, const std::string& name, const char* type);
+  void bind(amqp_channel_t channel, const std::string& queue, const std::string& exchange,
+            const std::string& bindingKey);
   // A new exclusive, auto-deleted queue with a server-chosen name, bound to exchange with
   // bindingKey; it goes when this connection closes.
   std::string privateQueue(amqp_channel_t channel, const std::string& exchange,
@@ -153,7 +157,9 @@ class Connection {
 
   amqp_connection_state_t state_;
   std::string name_;
-  uint64_t nextPublishTag_ = 1;  // the broker's number for the next publish on the channel
+  // The channels in confirm mode (kept so after a reopening), each with the broker's number for
+  // its next publish.
+  std::map<amqp_channel_t, uint64_t> nextPublishTag_;
 };
 
 // Runs session until it returns, again after every failure that a new connection may mend: each

@@ -42,6 +42,7 @@ struct Settings {
   std::string failure;
   Format format = Format::Json;
   bool writeFix = false;  // publish the tree written back as FIX
+  bool passthrough = false;
   int prefetch = 64;
   std::string className;
   int ccsid = 437;   // for a message without a CodedCharSetId header
@@ -201,8 +202,8 @@ class Worker {
     // Dropping the connections gives back whatever was received and not acknowledged.
     consumer_.reset();
     publisher_.reset();
-    consumer_ = std::make_unique<amqp::Connection>(settings_.url, name_ + " consuming");
-    publisher_ = std::make_unique<amqp::Connection>(settings_.url, name_ + " publishing");
+    consumer_ = std::make_unique<amqp::Connection>(settings_.url, "consuming connection");
+    publisher_ = std::make_unique<amqp::Connection>(settings_.url, "publishing connection");
     consumer_->openChannel(kChannel);
     publisher_->openChannel(kChannel);
     consumer_->ensureQueue(kChannel, settings_.in);
@@ -247,6 +248,13 @@ class Worker {
       return properties.messageSet == "SYSTMGMT" ? Result() : *bad;
     }
     bool management = properties.messageSet == "SYSTMGMT";
+    if (settings_.passthrough && !management) {
+      Result result;
+      result.kind = Result::Kind::Tree;
+      result.body = delivery.body();
+      result.routingKey = "passthrough";
+      return result;
+    }
     try {
       broker::Message message = parser_->parse(delivery.body(), properties);
       Result result;
@@ -425,6 +433,7 @@ Settings settle(const Options& options) {
   }
   settings.format = options.format == Format::Auto ? Format::Json : options.format;
   settings.writeFix = options.writeFix;
+  settings.passthrough = options.passthrough;
   settings.prefetch = options.prefetch;
   settings.className = options.className;
   settings.ccsid = options.ccsid;

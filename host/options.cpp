@@ -60,6 +60,8 @@ Between two queues (flow):
       --format FORMAT      json (default), xml, text, or fix (written back)
       --prefetch N         unacknowledged messages per thread (default 64)
       --count N            stop after N messages
+      --passthrough        publish each message as it came, unparsed, with the
+                           routing key "passthrough": the broker's own cost
   Headers CodedCharSetId and MessageSet are the messages' properties; MessageSet
   SYSTMGMT is a management message, answered on its reply_to queue (also when
   published to the fanout exchange corvale.control, which every flow hears).
@@ -231,6 +233,8 @@ Options parseOptions(int argc, const char* const* argv) {
       options.outExchange = value();
     } else if (name == "--failure") {
       options.failureQueue = value();
+    } else if (name == "--passthrough") {
+      flag(options.passthrough);
     } else if (name == "--prefetch") {
       options.prefetch = parseNumber(name, value(), 1);
     } else if (name == "--count") {

@@ -44,6 +44,7 @@ struct Options {
   std::string outExchange = "corvale.trees";
   std::string failureQueue;  // empty: the input queue's name with ".failed"
   bool writeFix = false;     // --format fix: publish the tree written back as FIX
+  bool passthrough = false;  // publish messages unparsed (what the broker alone costs)
   int prefetch = 64;         // unacknowledged messages per thread
   long long count = 0;       // stop after this many messages; 0: no limit
 };

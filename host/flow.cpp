@@ -248,6 +248,9 @@ class Worker {
       return properties.messageSet == "SYSTMGMT" ? Result() : *bad;
     }
     bool management = properties.messageSet == "SYSTMGMT";
+    // A line end after the message (amqp-publish -l leaves one) is not part of it.
+    std::string_view bytes = delivery.body();
+    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
     if (settings_.passthrough && !management) {
       Result result;
       result.kind = Result::Kind::Tree;
@@ -256,7 +259,7 @@ class Worker {
       return result;
     }
     try {
-      broker::Message message = parser_->parse(delivery.body(), properties);
+      broker::Message message = parser_->parse(bytes, properties);
       Result result;
       if (management) {
         printTree(result.body, message.body(),

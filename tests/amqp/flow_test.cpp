@@ -264,8 +264,11 @@ TEST_F(FlowTest, CorpusTreesAndFailures) {
   Client client;
   std::string treeQueue = client.bound("corvale.trees", "#");
   std::vector<Input> inputs;
-  for (size_t i = 0; i < messages.size(); ++i)
-    inputs.push_back({"m" + std::to_string(i), messages[i]});
+  // Every other message ends with a line end, as amqp-publish -l sends lines: it is not part
+  // of the message, but a failed message keeps it.
+  for (size_t i = 0; i < messages.size(); ++i) {
+    inputs.push_back({"m" + std::to_string(i), messages[i] + (i % 2 ? "\n" : "")});
+  }
   client.publish("", "corpus.in", inputs);
   Fixhost flow(flowArgs("corpus.in", {"--count", std::to_string(messages.size())}),
                file("flow.err"));
@@ -289,7 +292,7 @@ TEST_F(FlowTest, CorpusTreesAndFailures) {
     const Delivery& d = *byId[id];
     if (auto error = errors.find(id); error != errors.end()) {
       EXPECT_EQ(d.consumerTag(), "corpus.in.failed") << id;
-      EXPECT_EQ(d.body(), messages[i]) << id;
+      EXPECT_EQ(d.body(), inputs[i].body) << id;
       EXPECT_EQ(headerText(d, "CorvaleErrorText"), error->second) << id;
       EXPECT_EQ(headerText(d, "CorvaleError"), error->second.substr(0, 10)) << id;
     } else {

@@ -337,17 +337,23 @@ void Connection::matchReturn(amqp_channel_t channel, const std::string& routingK
   amqp_destroy_message(&content);
 }
 
+void Connection::publish(amqp_channel_t channel, const Publication& message) {
+  checkStatus(
+      amqp_basic_publish(state_, channel, bytesOf(message.exchange), bytesOf(message.routingKey),
+                         message.mandatory, 0, &message.properties, bytesOf(message.body)),
+      "publishing to " + (message.exchange.empty() ? message.routingKey : message.exchange));
+  ++nextPublishTag_[channel];
+}
+
 std::vector<Confirm> Connection::publishConfirmed(amqp_channel_t channel,
                                                   const std::vector<Publication>& messages) {
-  uint64_t& nextTag = nextPublishTag_[channel];
-  uint64_t first = nextTag;
-  for (const Publication& message : messages) {
-    checkStatus(
-        amqp_basic_publish(state_, channel, bytesOf(message.exchange), bytesOf(message.routingKey),
-                           message.mandatory, 0, &message.properties, bytesOf(message.body)),
-        "publishing to " + (message.exchange.empty() ? message.routingKey : message.exchange));
-    ++nextTag;
-  }
+  for (const Publication& message : messages) publish(channel, message);
+  return awaitConfirms(channel, messages);
+}
+
+std::vector<Confirm> Connection::awaitConfirms(amqp_channel_t channel,
+                                               const std::vector<Publication>& messages) {
+  uint64_t first = nextPublishTag_[channel] - messages.size();
   // A returned message is marked at once; its own ack follows and must not overwrite that.
   std::vector<std::optional<Confirm>> results(messages.size());
   std::vector<bool> settled(messages.size(), false);

@@ -92,8 +92,8 @@ class Delivery {
 // What a publish came to, once the broker has answered.
 enum class Confirm { Acked, Nacked, Returned };
 
-// One message to publish. body and the pointers in properties must stay valid until
-// publishConfirmed returns.
+// One message to publish. body and the pointers in properties must stay valid until its
+// confirm has been awaited.
 struct Publication {
   std::string exchange;
   std::string routingKey;
@@ -140,6 +140,11 @@ class Connection {
   // Publishes every message and waits until the broker has confirmed (or refused) each one.
   std::vector<Confirm> publishConfirmed(amqp_channel_t channel,
                                         const std::vector<Publication>& messages);
+  // The same in two steps, so that work can go on while the broker takes the messages:
+  // awaitConfirms is given the messages published since the last call, in order.
+  void publish(amqp_channel_t channel, const Publication& message);
+  std::vector<Confirm> awaitConfirms(amqp_channel_t channel,
+                                     const std::vector<Publication>& messages);
 
  private:
   // The one place where a reply of the library or the server is checked: a failure becomes

@@ -347,21 +347,25 @@ class Worker {
     return message;
   }
 
-  // Publishes the results of the batch (indexes in which) and waits for the broker's confirms;
-  // a tree that no queue took becomes a failure. Marks what must go back to the queue.
+  // Publishes what the deliveries (indexes in which) become, each as soon as it is ready, so
+  // that the broker takes one while the next is parsed; fresh: process them first (otherwise
+  // results holds them). Then waits for the broker's confirms; a tree that no queue took becomes
+  // a failure, whose indexes are returned. Marks what must go back to the queue.
   std::vector<size_t> publish(const std::vector<amqp::Delivery>& batch,
                               std::vector<Result>& results, const std::vector<size_t>& which,
-                              std::vector<bool>& giveBack) {
+                              bool fresh, std::vector<bool>& giveBack) {
     std::deque<amqp::Headers> headers;
     std::vector<amqp::Publication> messages;
     std::vector<size_t> owners;
     for (size_t i : which) {
+      if (fresh) results[i] = process(batch[i]);
       if (auto message = publication(batch[i], results[i], headers)) {
+        publisher_->publish(kChannel, *message);
         messages.push_back(std::move(*message));
         owners.push_back(i);
       }
     }
-    std::vector<amqp::Confirm> confirms = publisher_->publishConfirmed(kChannel, messages);
+    std::vector<amqp::Confirm> confirms = publisher_->awaitConfirms(kChannel, messages);
     std::vector<size_t> again;
     for (size_t k = 0; k < owners.size(); ++k) {
       size_t i = owners[k];
@@ -378,16 +382,12 @@ class Worker {
   }
 
   void handle(const std::vector<amqp::Delivery>& batch) {
-    std::vector<Result> results;
-    results.reserve(batch.size());
-    std::vector<size_t> all;
-    for (const amqp::Delivery& delivery : batch) {
-      all.push_back(results.size());
-      results.push_back(process(delivery));
-    }
+    std::vector<Result> results(batch.size());
+    std::vector<size_t> all(batch.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     std::vector<bool> giveBack(batch.size(), false);
-    std::vector<size_t> returned = publish(batch, results, all, giveBack);
-    if (!returned.empty()) publish(batch, results, returned, giveBack);
+    std::vector<size_t> returned = publish(batch, results, all, true, giveBack);
+    if (!returned.empty()) publish(batch, results, returned, false, giveBack);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (giveBack[i]) {
         consumer_->requeue(kChannel, batch[i].tag());

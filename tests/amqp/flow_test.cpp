@@ -320,6 +320,21 @@ TEST_F(FlowTest, UnroutedTreeGoesToFailureQueue) {
   EXPECT_EQ(messageId(failed[0]), "lonely");
 }
 
+// With --format fix the tree is written back as FIX: for messages that round-trip, the input.
+TEST_F(FlowTest, FixFormatWritesMessagesBack) {
+  Client client;
+  std::string trees = client.bound("corvale.trees", "FIX.4.2.*");
+  auto messages = corvale_test::readMessages(corvale_test::projectCorpusDir() + "/FIX42.fix");
+  messages.resize(3);
+  client.publish("", "fix.in",
+                 {{"a", messages[0]}, {"b", messages[1]}, {"c", messages[2] + "\r\n"}});
+  Fixhost flow(flowArgs("fix.in", {"--format", "fix", "--count", "3"}), file("flow.err"));
+  ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+  std::vector<Delivery> written = client.collect({trees}, atLeast(3));
+  ASSERT_EQ(written.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(written[i].body(), messages[i]) << i;
+}
+
 // Management: STATS on the input queue is answered on reply_to by that flow (its counters), and
 // STATS on the control exchange is answered by every running flow, each naming itself.
 TEST_F(FlowTest, ManagementRepliesFromEveryFlow) {

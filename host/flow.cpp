@@ -261,20 +261,21 @@ class Worker {
     try {
       broker::Message message = parser_->parse(bytes, properties);
       Result result;
+      // A management reply is a tree even when the trees are written back as FIX.
+      Format format = management && settings_.writeFix ? Format::Json : settings_.format;
+      if (management || !settings_.writeFix) {
+        printTree(result.body, message.body(), format);
+        if (format == Format::Json) result.body = withoutLineEnd(std::move(result.body));
+      } else {
+        result.body = parser_->write(message);
+      }
       if (management) {
-        printTree(result.body, message.body(),
-                  settings_.writeFix ? Format::Json : settings_.format);
         bool replyTo = delivery.properties()._flags & AMQP_BASIC_REPLY_TO_FLAG;
         result.kind = replyTo ? Result::Kind::Reply : Result::Kind::Nothing;
-      } else if (settings_.writeFix) {
-        result.body = parser_->write(message);
-        result.kind = Result::Kind::Tree;
-      } else {
-        printTree(result.body, message.body(), settings_.format);
-        result.kind = Result::Kind::Tree;
+        return result;
       }
-      if (settings_.format == Format::Json) result.body = withoutLineEnd(std::move(result.body));
-      if (result.kind == Result::Kind::Tree) result.routingKey = routingKeyOf(message.body());
+      result.kind = Result::Kind::Tree;
+      result.routingKey = routingKeyOf(message.body());
       if (result.routingKey.size() > amqp::kMaxShortString) {
         return failed("", "the routing key \"" + result.routingKey + "\" is longer than 255 bytes");
       }
@@ -311,8 +312,9 @@ class Worker {
                                                std::deque<amqp::Headers>& headers) const {
     const amqp_basic_properties_t& in = delivery.properties();
     amqp::Publication message;
-    amqp::Headers& own = in._flags & AMQP_BASIC_HEADERS_FLAG ? headers.emplace_back(in.headers)
-                                                             : headers.emplace_back();
+    // A reply carries none of the request's headers (MessageSet among them).
+    bool carryHeaders = in._flags & AMQP_BASIC_HEADERS_FLAG && result.kind != Result::Kind::Reply;
+    amqp::Headers& own = carryHeaders ? headers.emplace_back(in.headers) : headers.emplace_back();
     switch (result.kind) {
       case Result::Kind::Nothing:
         return std::nullopt;
@@ -376,6 +378,7 @@ class Worker {
         again.push_back(i);
       } else {
         giveBack[i] = true;  // refused by the broker, or a failure queue that went away
+        failureQueueGone_ |= confirms[k] == amqp::Confirm::Returned;
       }
     }
     return again;
@@ -396,6 +399,11 @@ class Worker {
       }
     }
     run_.consumed += batch.size();
+    if (failureQueueGone_) {
+      // A new session declares it again; until then its messages wait in the input queue.
+      failureQueueGone_ = false;
+      throw amqp::Error("the failure queue " + settings_.failure + " was deleted", false);
+    }
   }
 
   const Settings& settings_;
@@ -405,6 +413,7 @@ class Worker {
   std::string name_;
   std::unique_ptr<amqp::Connection> consumer_;
   std::unique_ptr<amqp::Connection> publisher_;
+  bool failureQueueGone_ = false;  // a failure came back: no queue of that name exists now
 };
 
 std::string nodeName() {

@@ -44,6 +44,7 @@ std::string tail(const std::string& path) {
 }  // namespace
 
 RabbitNode::RabbitNode() {
+  // Under /tmp rather than TMPDIR: the rabbitmq user must be able to reach the folder.
   char pattern[] = "/tmp/corvale-rabbit-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create the node's folder");
   dir_ = pattern;

@@ -157,11 +157,6 @@ std::string routingKeyOf(const broker::Element& body) {
   return begin + "." + type;
 }
 
-std::string withoutLineEnd(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 const char* contentType(const Settings& settings) {
   if (settings.writeFix) return "application/fix";
   switch (settings.format) {
@@ -244,42 +239,15 @@ class Worker {
   Result process(const amqp::Delivery& delivery) {
     broker::Properties properties;
     properties.ccsid = settings_.ccsid;
-    if (std::optional<Result> bad = readProperties(delivery, properties)) {
-      return properties.messageSet == "SYSTMGMT" ? Result() : *bad;
-    }
+    std::optional<Result> bad = readProperties(delivery, properties);
     bool management = properties.messageSet == "SYSTMGMT";
+    if (bad) return management ? Result() : *bad;
     // A line end after the message (amqp-publish -l leaves one) is not part of it.
     std::string_view bytes = delivery.body();
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
-    if (settings_.passthrough && !management) {
-      Result result;
-      result.kind = Result::Kind::Tree;
-      result.body = delivery.body();
-      result.routingKey = "passthrough";
-      return result;
-    }
     try {
-      broker::Message message = parser_->parse(bytes, properties);
-      Result result;
-      // A management reply is a tree even when the trees are written back as FIX.
-      Format format = management && settings_.writeFix ? Format::Json : settings_.format;
-      if (management || !settings_.writeFix) {
-        printTree(result.body, message.body(), format);
-        if (format == Format::Json) result.body = withoutLineEnd(std::move(result.body));
-      } else {
-        result.body = parser_->write(message);
-      }
-      if (management) {
-        bool replyTo = delivery.properties()._flags & AMQP_BASIC_REPLY_TO_FLAG;
-        result.kind = replyTo ? Result::Kind::Reply : Result::Kind::Nothing;
-        return result;
-      }
-      result.kind = Result::Kind::Tree;
-      result.routingKey = routingKeyOf(message.body());
-      if (result.routingKey.size() > amqp::kMaxShortString) {
-        return failed("", "the routing key \"" + result.routingKey + "\" is longer than 255 bytes");
-      }
-      return result;
+      if (management) return answer(delivery, bytes, properties);
+      return settings_.passthrough ? unparsed(delivery) : tree(bytes, properties);
     } catch (const broker::Error& e) {
       if (management) return Result();
       char number[16];
@@ -289,6 +257,52 @@ class Worker {
       if (management) return Result();
       return failed("", e.what());
     }
+  }
+
+  // The tree (or, with --format fix, the message written back) and its routing key.
+  Result tree(std::string_view bytes, const broker::Properties& properties) {
+    broker::Message message = parser_->parse(bytes, properties);
+    Result result;
+    result.kind = Result::Kind::Tree;
+    if (settings_.writeFix) {
+      result.body = parser_->write(message);
+    } else {
+      result.body = printed(message, settings_.format);
+    }
+    result.routingKey = routingKeyOf(message.body());
+    if (result.routingKey.size() > amqp::kMaxShortString) {
+      return failed("", "the routing key \"" + result.routingKey + "\" is longer than 255 bytes");
+    }
+    return result;
+  }
+
+  // Runs a management message; its reply tree goes to reply_to, if there is one.
+  Result answer(const amqp::Delivery& delivery, std::string_view bytes,
+                const broker::Properties& properties) {
+    broker::Message message = parser_->parse(bytes, properties);
+    Result result;
+    // A reply is a tree even when the trees are written back as FIX.
+    result.body = printed(message, settings_.writeFix ? Format::Json : settings_.format);
+    bool replyTo = delivery.properties()._flags & AMQP_BASIC_REPLY_TO_FLAG;
+    result.kind = replyTo ? Result::Kind::Reply : Result::Kind::Nothing;
+    return result;
+  }
+
+  // The message as it came, for measuring what the broker alone costs.
+  static Result unparsed(const amqp::Delivery& delivery) {
+    Result result;
+    result.kind = Result::Kind::Tree;
+    result.body = delivery.body();
+    result.routingKey = "passthrough";
+    return result;
+  }
+
+  // The whole tree in format; JSON as one line without its line end.
+  static std::string printed(const broker::Message& message, Format format) {
+    std::string text;
+    printTree(text, message.body(), format);
+    if (format == Format::Json && !text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
 
   // The properties carried over from the input: message id, correlation id, timestamp and

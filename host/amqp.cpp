@@ -17,6 +17,9 @@ namespace fixhost::amqp {
 namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
+// Heartbeats find a connection that died without a word (a cut network): the library sends
+// them while it waits for frames, and gives up after two missed beats of the broker.
+constexpr int kHeartbeatSeconds = 30;
 // A broker that answers nothing for this long is treated as gone.
 constexpr int kReplyTimeoutMs = 30000;
 constexpr int kFirstRetrySeconds = 1;
@@ -139,7 +142,7 @@ Connection::Connection(const Url& url, const std::string& name)
       throw Error("cannot reach the broker at " + url.shown() + ": " + amqp_error_string2(status),
                   false);
     }
-    check(amqp_login(state_, url.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0,
+    check(amqp_login(state_, url.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
                      AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str()),
           "logging in to " + url.shown() + " as " + url.user);
     timeval replyTimeout = timevalOf(kReplyTimeoutMs);
@@ -303,6 +306,14 @@ std::optional<Delivery> Connection::receive(int timeoutMs) {
   }
   check(reply, "receiving");
   return std::nullopt;
+}
+
+void Connection::keepAlive() {
+  amqp_frame_t frame;
+  timeval now = timevalOf(0);
+  int status = amqp_simple_wait_frame_noblock(state_, &frame, &now);
+  if (status != AMQP_STATUS_TIMEOUT) checkStatus(status, "keeping the connection alive");
+  amqp_maybe_release_buffers(state_);
 }
 
 void Connection::ack(amqp_channel_t channel, uint64_t tag) {

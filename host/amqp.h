@@ -132,6 +132,9 @@ class Connection {
   // The next delivery, waiting at most timeoutMs (0: only what has already arrived).
   std::optional<Delivery> receive(int timeoutMs);
   void ack(amqp_channel_t channel, uint64_t tag);
+  // Sends a heartbeat when one is due on a connection that is otherwise idle (nothing to
+  // publish), and notices one that the broker closed.
+  void keepAlive();
   // Gives a delivery back to its queue.
   void requeue(amqp_channel_t channel, uint64_t tag);
 

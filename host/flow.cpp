@@ -214,7 +214,11 @@ class Worker {
     connected();
     while (!run_.stop.load()) {
       std::vector<amqp::Delivery> batch = receiveBatch();
-      if (!batch.empty()) handle(batch);
+      if (batch.empty()) {
+        publisher_->keepAlive();
+      } else {
+        handle(batch);
+      }
     }
     consumer_.reset();
     publisher_.reset();

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "host/commands.h"
+#include "host/flow.h"
 #include "host/input.h"
 #include "host/options.h"
 #include "host/session.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
         return runBench(options);
       case Command::Info:
         return runInfo(options);
+      case Command::Flow:
+        return runFlow(options);
     }
   } catch (const CommandLineError& e) {
     std::fprintf(stderr, "%s\n", e.what());

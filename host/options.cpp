@@ -28,6 +28,8 @@ Commands:
                            write of every parsed tree (production build)
   info                     show the plug-in loaded, its factory and parser
                            classes, and the metadata directory with its levels
+  flow --in QUEUE          consume FIX messages from a RabbitMQ queue and publish
+                           their trees (see "Between two queues" below)
 
 Options:
   -f, --format FORMAT      text (default), xml or json; for write, the form of
@@ -55,6 +57,29 @@ Options:
       --level LEVEL        the level the dictionaries become (e.g. FIX44, FIXT11;
                            default: the level the files name)
   -h, --help               show this text
+
+Between two queues (flow):
+  fixhost flow [--amqp URL] --in QUEUE [--out EXCHANGE] [--failure QUEUE]
+               [--format json|xml|text|fix] [--class FIX|FIXONLY]
+               [--prefetch N] [-j N] [--count N]
+      --amqp URL           amqp://user:password@host:port/vhost (default:
+                           CORVALE_AMQP_URL, else amqp://guest:guest@localhost:5672/)
+      --in QUEUE           the queue of FIX messages (declared durable if missing)
+      --out EXCHANGE       topic exchange for the trees (default corvale.trees);
+                           routing key <BeginString>.<MsgType>, e.g. FIX.4.4.D
+      --failure QUEUE      failed messages, unchanged, with headers CorvaleError
+                           and CorvaleErrorText (default: QUEUE.failed)
+      --format FORMAT      json (default), xml, text, or fix (written back)
+      --prefetch N         unacknowledged messages per thread (default 64)
+      --count N            stop after N messages
+      --passthrough        publish each message as it came, unparsed, with the
+                           routing key "passthrough": the broker's own cost
+  Headers CodedCharSetId and MessageSet are the messages' properties; MessageSet
+  SYSTMGMT is a management message, answered on its reply_to queue (also when
+  published to the fanout exchange corvale.control, which every flow hears).
+  A message is acknowledged only after its tree (or failure) is confirmed. A
+  lost broker is waited for (1 s, doubling to 30 s). SIGINT or SIGTERM: finish
+  what is in flight and exit 0.
 
 Input:
   Messages are found by their framing (8=, 9=BodyLength, 10=CheckSum), one per
@@ -94,6 +119,7 @@ Environment:
                            fixhost sets it to Parser.trc in the metadata
                            directory; --diagnostic says on standard error
                            where the trace goes
+  CORVALE_AMQP_URL         flow: the broker's URL when --amqp is not given
 
 Exit codes:
   0  all messages good
@@ -102,6 +128,7 @@ Exit codes:
   3  an input file cannot be read, or a dictionary cannot be read or compiled
   4  the plug-in cannot be loaded
   5  the metadata directory is missing
+  6  flow: the broker refused the credentials or has no such vhost
 )";
 
 int parseNumber(std::string_view option, std::string_view text, int min) {
@@ -156,10 +183,10 @@ bool parseCommand(std::string_view word, Command& command) {
   static const struct {
     std::string_view name;
     Command command;
-  } kCommands[] = {
-      {"parse", Command::Parse}, {"write", Command::Write}, {"roundtrip", Command::Roundtrip},
-      {"mgmt", Command::Mgmt},   {"bench", Command::Bench}, {"info", Command::Info},
-      {"help", Command::Help}};
+  } kCommands[] = {{"parse", Command::Parse},         {"write", Command::Write},
+                   {"roundtrip", Command::Roundtrip}, {"mgmt", Command::Mgmt},
+                   {"bench", Command::Bench},         {"info", Command::Info},
+                   {"flow", Command::Flow},           {"help", Command::Help}};
   for (const auto& entry : kCommands) {
     if (entry.name == word) {
       command = entry.command;
@@ -225,7 +252,9 @@ Options parseOptions(int argc, const char* const* argv) {
     if (name == "-h" || name == "--help") {
       flag(help);
     } else if (name == "-f" || name == "--format") {
-      options.format = parseFormat(value());
+      std::string_view format = value();
+      options.writeFix = format == "fix";
+      if (!options.writeFix) options.format = parseFormat(format);
     } else if (name == "-d" || name == "--delimiter") {
       options.delimiter = value();
       if (options.delimiter.empty()) throw CommandLineError("fixhost: --delimiter is empty");
@@ -256,6 +285,20 @@ Options parseOptions(int argc, const char* const* argv) {
       flag(options.quiet);
     } else if (name == "--repeat") {
       options.repeat = parseNumber(name, value(), 1);
+    } else if (name == "--amqp") {
+      options.amqpUrl = value();
+    } else if (name == "--in") {
+      options.inQueue = value();
+    } else if (name == "--out") {
+      options.outExchange = value();
+    } else if (name == "--failure") {
+      options.failureQueue = value();
+    } else if (name == "--passthrough") {
+      flag(options.passthrough);
+    } else if (name == "--prefetch") {
+      options.prefetch = parseNumber(name, value(), 1);
+    } else if (name == "--count") {
+      options.count = parseNumber(name, value(), 1);
     } else {
       throw CommandLineError("fixhost: unknown option " + std::string(arg) +
                              " (try fixhost --help)");
@@ -275,6 +318,12 @@ Options parseOptions(int argc, const char* const* argv) {
   if (!options.types.empty() && options.command != Command::Parse &&
       options.command != Command::Roundtrip) {
     throw CommandLineError("fixhost: --type applies to parse and roundtrip only");
+  }
+  if (options.writeFix && options.command != Command::Flow) {
+    throw CommandLineError("fixhost: --format fix is for flow only");
+  }
+  if (options.command == Command::Flow && (options.inQueue.empty() || !options.args.empty())) {
+    throw CommandLineError("fixhost: flow needs --in QUEUE and takes no FILE");
   }
   if (options.command == Command::Bench && options.args.size() != 1) {
     throw CommandLineError("fixhost: bench needs exactly one FILE");

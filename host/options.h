@@ -17,9 +17,10 @@ enum ExitCode {
   kExitInput = 3,     // an input file or a --dictionary cannot be read (or is inconsistent)
   kExitPlugin = 4,    // the plug-in cannot be loaded (or offers no such parser class)
   kExitMetadata = 5,  // the metadata directory does not exist
+  kExitBroker = 6,    // flow: the message broker refused the connection (credentials, vhost)
 };
 
-enum class Command { Help, Parse, Write, Roundtrip, Mgmt, Bench, Info };
+enum class Command { Help, Parse, Write, Roundtrip, Mgmt, Bench, Info, Flow };
 enum class Format { Auto, Text, Xml, Json };
 
 struct Options {
@@ -39,10 +40,17 @@ struct Options {
   int repeat = 5;        // bench: timed repetitions
   std::vector<std::string> dictionaries;  // --dictionary files, merged in order
   std::string level;  // --level: the level the dictionaries become; empty: what they name
-  std::string metadata;            // explicit metadata directory; empty: FIXMETADIR or the default
-  int repeat = 5;                  // bench: timed repetitions
   bool quiet = false;              // no progress line, even on a terminal
   std::vector<std::string> types;  // parse, roundtrip: only messages of these MsgTypes; empty: all
+  // flow: the broker, the queues and exchange, and how much to take at a time.
+  std::string amqpUrl;  // empty: CORVALE_AMQP_URL or the local default
+  std::string inQueue;
+  std::string outExchange = "corvale.trees";
+  std::string failureQueue;  // empty: the input queue's name with ".failed"
+  bool writeFix = false;     // --format fix: publish the tree written back as FIX
+  bool passthrough = false;  // publish messages unparsed (what the broker alone costs)
+  int prefetch = 64;         // unacknowledged messages per thread
+  long long count = 0;       // stop after this many messages; 0: no limit
 };
 
 // A command line that cannot be run; what() is the one line to show.

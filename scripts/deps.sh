@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing Corvale need (skips what is there).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config libicu-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libpugixml-dev nlohmann-json3-dev libquickfix-dev)
+          libbenchmark-dev libpugixml-dev nlohmann-json3-dev libquickfix-dev
+          librabbitmq-dev rabbitmq-server amqp-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,484 @@
+// fixhost flow against a real RabbitMQ node that the test run starts on private ports (and stops
+// at the end). The tests publish FIX messages, run fixhost flow as a user would, kill it and the
+// node, and check that every message arrives where it should: the trees equal what fixhost parse
+// prints, failures arrive byte for byte with their error, nothing is lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/amqp.h"
+#include "tests/amqp/rabbit_node.h"
+#include "tests/support/corpus.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixhost::amqp::Connection;
+using fixhost::amqp::Delivery;
+using fixhost::amqp::Publication;
+using Clock = std::chrono::steady_clock;
+
+constexpr amqp_channel_t kChannel = 1;
+
+corvale_test::RabbitNode* node = nullptr;
+
+class NodeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    node = new corvale_test::RabbitNode();
+    node->start();
+  }
+  void TearDown() override {
+    delete node;
+    node = nullptr;
+  }
+};
+
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new NodeEnvironment);
+
+// A fixhost process started with arguments; its standard error goes to a file.
+class Fixhost {
+ public:
+  Fixhost(const std::vector<std::string>& args, const fs::path& err, const fs::path& out = {}) {
+    std::vector<std::string> argv{FIXHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string outPath = out.empty() ? "/dev/null" : out.string();
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawn(&pid_, FIXHOST_PATH, &actions, nullptr, pointers.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Fixhost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit code, or -1 when the process did not end by itself in time (it is then killed).
+  int wait(int seconds = 60) {
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string headerText(const Delivery& delivery, const std::string& name) {
+  const amqp_field_value_t* value = delivery.header(name);
+  if (value == nullptr || value->kind != AMQP_FIELD_KIND_UTF8) return "<none>";
+  return std::string(static_cast<const char*>(value->value.bytes.bytes), value->value.bytes.len);
+}
+
+std::string messageId(const Delivery& delivery) {
+  const amqp_basic_properties_t& p = delivery.properties();
+  if (!(p._flags & AMQP_BASIC_MESSAGE_ID_FLAG)) return "<none>";
+  return std::string(static_cast<const char*>(p.message_id.bytes), p.message_id.len);
+}
+
+// What a test publishes: a body with a message id and optional headers.
+struct Input {
+  std::string id;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string replyTo = {};
+};
+
+// The test's own side of the broker: publishes inputs and collects what arrives on queues.
+class Client {
+ public:
+  Client() : connection_(fixhost::amqp::parseUrl(node->url()), "test client") {
+    connection_.openChannel(kChannel);
+    connection_.enableConfirms(kChannel);
+  }
+
+  void publish(const std::string& exchange, const std::string& routingKey,
+               const std::vector<Input>& inputs) {
+    // The flow declares its input queue too, but it may not have started yet.
+    if (exchange.empty()) connection_.ensureQueue(kChannel, routingKey);
+    constexpr size_t kBatch = 500;
+    for (size_t start = 0; start < inputs.size(); start += kBatch) {
+      std::deque<fixhost::amqp::Headers> headers;
+      std::vector<Publication> messages;
+      for (size_t i = start; i < std::min(inputs.size(), start + kBatch); ++i) {
+        const Input& input = inputs[i];
+        Publication& message = messages.emplace_back();
+        message.exchange = exchange;
+        message.routingKey = routingKey;
+        message.body = input.body;
+        auto& own = headers.emplace_back();
+        for (const auto& [name, value] : input.headers) own.set(name, value);
+        message.properties._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
+                                    AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
+        message.properties.message_id = amqp_cstring_bytes(input.id.c_str());
+        message.properties.correlation_id = amqp_cstring_bytes(input.id.c_str());
+        message.properties.delivery_mode = 2;
+        message.properties.headers = own.table();
+        if (!input.replyTo.empty()) {
+          message.properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+          message.properties.reply_to = amqp_cstring_bytes(input.replyTo.c_str());
+        }
+      }
+      for (auto confirm : connection_.publishConfirmed(kChannel, messages)) {
+        ASSERT_EQ(confirm, fixhost::amqp::Confirm::Acked);
+      }
+    }
+  }
+
+  void exchange(const std::string& name, const char* type) {
+    connection_.ensureExchange(kChannel, name, type);
+  }
+
+  // A queue of this connection bound to exchange with key; it goes with the client.
+  std::string bound(const std::string& exchange, const std::string& key,
+                    const char* type = "topic") {
+    connection_.ensureExchange(kChannel, exchange, type);
+    return connection_.privateQueue(kChannel, exchange, key);
+  }
+
+  // Consumes from queues until done(received) or the time is up; everything is acknowledged.
+  std::vector<Delivery> collect(const std::vector<std::string>& queues,
+                                const std::function<bool(const std::vector<Delivery>&)>& done,
+                                int seconds = 30) {
+    for (const std::string& queue : queues) {
+      if (consuming_.insert(queue).second) {
+        connection_.ensureQueue(kChannel, queue);
+        connection_.consume(kChannel, queue, queue, 1000);
+      }
+    }
+    std::vector<Delivery> received;
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (!done(received) && Clock::now() < until) {
+      if (auto delivery = connection_.receive(100)) {
+        connection_.ack(kChannel, delivery->tag());
+        received.push_back(std::move(*delivery));
+      }
+    }
+    return received;
+  }
+
+ private:
+  Connection connection_;
+  std::set<std::string> consuming_;
+};
+
+auto atLeast(size_t count) {
+  return [count](const std::vector<Delivery>& received) { return received.size() >= count; };
+}
+
+class FlowTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> flowArgs(const std::string& in, std::vector<std::string> more) const {
+    std::vector<std::string> args{"flow", "--amqp", node->url(), "--in", in};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  fs::path file(const std::string& name) const { return fs::path(scratch_.path()) / name; }
+
+  corvale_test::TempDir scratch_;
+};
+
+// The BeginString and MsgType of a raw message, as its routing key.
+std::string expectedKey(const std::string& message) {
+  auto field = [&](const std::string& tag) {
+    size_t at = message.rfind(tag, 0) == 0 ? 0 : message.find("\x01" + tag);
+    if (at == std::string::npos) return std::string();
+    at += at == 0 ? tag.size() : tag.size() + 1;
+    return message.substr(at, message.find('\x01', at) - at);
+  };
+  return field("8=") + "." + field("35=");
+}
+
+// The FIX.4.4 and FIX.4.2 corpus and the malformed messages, through one flow: each tree equals
+// what fixhost parse prints for the message and carries the routing key of its level and type;
+// each malformed message arrives unchanged on the failure queue with the error fixhost parse
+// reports.
+TEST_F(FlowTest, CorpusTreesAndFailures) {
+  const std::string corpus = corvale_test::projectCorpusDir();
+  std::vector<std::string> messages;
+  for (const char* name : {"FIX44.fix", "FIX42.fix"}) {
+    for (auto& m : corvale_test::readMessages(corpus + "/" + name)) messages.push_back(m);
+  }
+  for (const auto& entry : fs::directory_iterator(corpus + "/../bad")) {
+    if (entry.path().extension() != ".fix") continue;
+    for (auto& m : corvale_test::readMessages(entry.path().string())) messages.push_back(m);
+  }
+  // fixhost parse, one file per message, says what each one gives.
+  std::vector<std::string> args{"parse", "--format", "json"};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::string name = file("m" + std::to_string(i)).string();
+    corvale_test::writeFile(name, messages[i] + "\n");
+    args.push_back(name);
+  }
+  Fixhost parse(args, file("parse.err"), file("parse.out"));
+  ASSERT_NE(parse.wait(), -1);
+  std::map<std::string, std::string> errors;  // message id -> error text
+  for (const std::string& line :
+       corvale_test::splitLines(corvale_test::readFile(file("parse.err")))) {
+    size_t colon = line.find(": message 1 (line 1): ");
+    if (colon == std::string::npos) continue;
+    std::string id = fs::path(line.substr(0, colon)).filename().string();
+    ASSERT_EQ(errors.count(id), 0u) << "one message per file: " << line;
+    errors[id] = line.substr(colon + 22);
+  }
+  std::vector<std::string> trees =
+      corvale_test::splitLines(corvale_test::readFile(file("parse.out")));
+  ASSERT_EQ(trees.size() + errors.size(), messages.size());
+  ASSERT_FALSE(errors.empty());
+  ASSERT_FALSE(trees.empty());
+
+  Client client;
+  std::string treeQueue = client.bound("corvale.trees", "#");
+  std::vector<Input> inputs;
+  // Every other message ends with a line end, as amqp-publish -l sends lines: it is not part
+  // of the message, but a failed message keeps it.
+  for (size_t i = 0; i < messages.size(); ++i) {
+    inputs.push_back({"m" + std::to_string(i), messages[i] + (i % 2 ? "\n" : "")});
+  }
+  client.publish("", "corpus.in", inputs);
+  Fixhost flow(flowArgs("corpus.in", {"--count", std::to_string(messages.size())}),
+               file("flow.err"));
+  ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+  EXPECT_NE(
+      corvale_test::readFile(file("flow.err"))
+          .find(std::to_string(messages.size()) + " consumed, " + std::to_string(trees.size()) +
+                " published, " + std::to_string(errors.size()) + " failed"),
+      std::string::npos)
+      << corvale_test::readFile(file("flow.err"));
+  std::vector<Delivery> received =
+      client.collect({treeQueue, "corpus.in.failed"}, atLeast(messages.size()));
+  ASSERT_EQ(received.size(), messages.size());
+
+  size_t nextTree = 0;
+  std::map<std::string, const Delivery*> byId;
+  for (const Delivery& d : received) byId[messageId(d)] = &d;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::string id = "m" + std::to_string(i);
+    ASSERT_EQ(byId.count(id), 1u) << id;
+    const Delivery& d = *byId[id];
+    if (auto error = errors.find(id); error != errors.end()) {
+      EXPECT_EQ(d.consumerTag(), "corpus.in.failed") << id;
+      EXPECT_EQ(d.body(), inputs[i].body) << id;
+      EXPECT_EQ(headerText(d, "CorvaleErrorText"), error->second) << id;
+      EXPECT_EQ(headerText(d, "CorvaleError"), error->second.substr(0, 10)) << id;
+    } else {
+      EXPECT_EQ(d.consumerTag(), treeQueue) << id;
+      EXPECT_EQ(d.body(), trees[nextTree++]) << id;
+      EXPECT_EQ(d.routingKey(), expectedKey(messages[i])) << id;
+    }
+  }
+}
+
+// A tree that no queue is bound for comes back and goes to the failure queue, unchanged.
+TEST_F(FlowTest, UnroutedTreeGoesToFailureQueue) {
+  Client client;
+  const std::string message =
+      corvale_test::readMessages(corvale_test::projectCorpusDir() + "/FIX44.fix")[0];
+  client.publish("", "lonely.in", {{"lonely", message, {{"Desk", "7"}}}});
+  Fixhost flow(flowArgs("lonely.in", {"--out", "lonely.trees", "--count", "1"}), file("flow.err"));
+  ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+  std::vector<Delivery> failed = client.collect({"lonely.in.failed"}, atLeast(1));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].body(), message);
+  EXPECT_EQ(headerText(failed[0], "CorvaleErrorText"),
+            "no queue is bound for routing key " + expectedKey(message));
+  EXPECT_EQ(headerText(failed[0], "Desk"), "7");  // the input's headers are kept
+  EXPECT_EQ(messageId(failed[0]), "lonely");
+}
+
+// With --format fix the tree is written back as FIX: for messages that round-trip, the input.
+TEST_F(FlowTest, FixFormatWritesMessagesBack) {
+  Client client;
+  std::string trees = client.bound("corvale.trees", "FIX.4.2.*");
+  auto messages = corvale_test::readMessages(corvale_test::projectCorpusDir() + "/FIX42.fix");
+  messages.resize(3);
+  client.publish("", "fix.in",
+                 {{"a", messages[0]}, {"b", messages[1]}, {"c", messages[2] + "\r\n"}});
+  Fixhost flow(flowArgs("fix.in", {"--format", "fix", "--count", "3"}), file("flow.err"));
+  ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+  std::vector<Delivery> written = client.collect({trees}, atLeast(3));
+  ASSERT_EQ(written.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(written[i].body(), messages[i]) << i;
+}
+
+// Management: STATS on the input queue is answered on reply_to by that flow (its counters), and
+// STATS on the control exchange is answered by every running flow, each naming itself.
+TEST_F(FlowTest, ManagementRepliesFromEveryFlow) {
+  Client client;
+  client.exchange("corvale.control", "fanout");
+  std::string replies = client.bound("amq.direct", "replies.key", "direct");
+  const std::string management =
+      "0000"
+      "0000"
+      "STATS   ";
+  const std::string message =
+      corvale_test::readMessages(corvale_test::projectCorpusDir() + "/FIX44.fix")[0];
+  client.publish("", "mgmt.in",
+                 {{"fix", message}, {"stats", management, {{"MessageSet", "SYSTMGMT"}}, replies}});
+  Fixhost first(flowArgs("mgmt.in", {}), file("first.err"));
+  Fixhost second(flowArgs("other.in", {}), file("second.err"));
+  std::vector<Delivery> answer = client.collect({replies}, atLeast(1));
+  ASSERT_EQ(answer.size(), 1u);
+  std::string body(answer[0].body());
+  EXPECT_EQ(body.rfind("{\"FIX\":[{\"statistics\":", 0), 0u) << body;
+  EXPECT_NE(body.find("{\"inMessageCount\":\"1\"}"), std::string::npos) << body;  // the FIX one
+  EXPECT_NE(headerText(answer[0], "CorvaleNode"), "<none>");
+
+  // The flows bind their control queues as they start: ask until one request has two answers.
+  std::set<std::string> nodes;
+  for (int attempt = 0; attempt < 50 && nodes.size() < 2; ++attempt) {
+    std::string id = "control" + std::to_string(attempt);
+    client.publish("corvale.control", "",
+                   {{id, management, {{"MessageSet", "SYSTMGMT"}}, replies}});
+    std::vector<Delivery> answers = client.collect({replies}, atLeast(2), 1);
+    nodes.clear();
+    for (const Delivery& d : answers) {
+      if (messageId(d) == id) nodes.insert(headerText(d, "CorvaleNode"));
+    }
+    EXPECT_LE(answers.size(), 2u);
+  }
+  EXPECT_EQ(nodes.size(), 2u);
+  first.signal(SIGTERM);
+  second.signal(SIGTERM);
+  EXPECT_EQ(first.wait(10), 0);
+  EXPECT_EQ(second.wait(10), 0);
+}
+
+// Inputs numbered 0..count-1, every 100th malformed.
+std::vector<Input> numbered(size_t count) {
+  auto fix = corvale_test::readMessages(corvale_test::projectCorpusDir() + "/FIX44.fix");
+  std::vector<Input> inputs;
+  for (size_t i = 0; i < count; ++i) {
+    inputs.push_back({"n" + std::to_string(i), i % 100 == 99 ? "not FIX" : fix[i % fix.size()]});
+  }
+  return inputs;
+}
+
+std::set<std::string> idsOf(const std::vector<Input>& inputs) {
+  std::set<std::string> ids;
+  for (const Input& input : inputs) ids.insert(input.id);
+  return ids;
+}
+
+// Collects from the trees and failures until every id in open has arrived; returns the ids
+// that did not.
+std::set<std::string> missing(Client& client, const std::vector<std::string>& queues,
+                              std::set<std::string> open, int seconds) {
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (!open.empty() && Clock::now() < until) {
+    for (const Delivery& d : client.collect(queues, atLeast(1000), 1)) open.erase(messageId(d));
+  }
+  return open;
+}
+
+// SIGKILL in the middle of 10,000 messages, then a new flow: every message arrives at least once.
+TEST_F(FlowTest, KilledFlowLosesNothing) {
+  Client client;
+  std::string trees = client.bound("corvale.trees", "#");
+  std::vector<Input> inputs = numbered(10000);
+  client.publish("", "kill.in", inputs);
+  std::set<std::string> open = idsOf(inputs);
+  {
+    Fixhost flow(flowArgs("kill.in", {"-j", "2"}), file("first.err"));
+    std::vector<Delivery> early = client.collect({trees, "kill.in.failed"}, atLeast(1500), 30);
+    ASSERT_GE(early.size(), 1500u);
+    flow.signal(SIGKILL);
+    EXPECT_EQ(flow.wait(), -1);  // killed, not ended
+    for (const Delivery& d : early) open.erase(messageId(d));
+  }
+  ASSERT_FALSE(open.empty()) << "the flow was killed after it had done everything";
+  Fixhost again(flowArgs("kill.in", {}), file("second.err"));
+  std::set<std::string> lost = missing(client, {trees, "kill.in.failed"}, open, 60);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " missing, e.g. " << *lost.begin();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(20), 0);
+}
+
+// The node stops and starts again while a flow runs: the flow reconnects and every message
+// arrives (the collecting queues are durable, so they outlive the restart).
+TEST_F(FlowTest, FlowSurvivesNodeRestart) {
+  std::vector<Input> inputs = numbered(2000);
+  std::vector<Input> before(inputs.begin(), inputs.begin() + 1000);
+  std::vector<Input> after(inputs.begin() + 1000, inputs.end());
+  {
+    Client client;
+    client.collect({"restart.trees", "restart.in.failed"}, atLeast(0), 0);
+    Connection setup(fixhost::amqp::parseUrl(node->url()), "test setup");
+    setup.openChannel(kChannel);
+    setup.ensureExchange(kChannel, "corvale.trees", "topic");
+    setup.bind(kChannel, "restart.trees", "corvale.trees", "#");
+    client.publish("", "restart.in", before);
+  }
+  Fixhost flow(flowArgs("restart.in", {}), file("flow.err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  node->stop();
+  node->start();
+  Client client;
+  client.publish("", "restart.in", after);
+  std::set<std::string> lost =
+      missing(client, {"restart.trees", "restart.in.failed"}, idsOf(inputs), 90);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " missing, e.g. " << *lost.begin();
+  flow.signal(SIGINT);
+  EXPECT_EQ(flow.wait(20), 0);
+  std::string err = corvale_test::readFile(file("flow.err"));
+  EXPECT_NE(err.find("trying again in 1 s (attempt 1)"), std::string::npos) << err;
+}
+
+// A URL that cannot work fails at once, says why, and never shows the password.
+TEST_F(FlowTest, BadBrokerSettingsFailAtOnce) {
+  const std::string port = std::to_string(node->amqpPort());
+  const struct {
+    std::string url;
+    int code;
+    std::string says;
+  } kCases[] = {
+      {"http://guest:secret@127.0.0.1:" + port + "/", 2, "malformed AMQP URL"},
+      {"amqp://guest:secret@127.0.0.1:" + port + "/", 6, "ACCESS_REFUSED"},
+      {"amqp://guest:guest@127.0.0.1:" + port + "/no-such-vhost", 6, "no-such-vhost"},
+  };
+  for (const auto& c : kCases) {
+    auto start = Clock::now();
+    Fixhost flow({"flow", "--amqp", c.url, "--in", "never.in"}, file("flow.err"));
+    EXPECT_EQ(flow.wait(10), c.code) << c.url;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.url;
+    std::string err = corvale_test::readFile(file("flow.err"));
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  }
+}
+
+}  // namespace

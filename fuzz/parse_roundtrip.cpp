@@ -4,11 +4,14 @@
 // Input: the first byte chooses the code page (its value modulo six) and the class (bit 6 set:
 // FIXONLY); the rest is the message.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "mtx/mtx.h"
 #include "tests/support/tree_walk.h"
 
 namespace {
@@ -55,21 +58,87 @@ bool writerRewritesHeader(const std::u16string& message) {
          !header.bodyLength;
 }
 
-// The tree the written message must give: the first tree, except that the writer computes
-// BodyLength (the characters between it and the 7-character trailer), which also changes when it
-// writes an embedded message's items in place of their DATA field.
-std::string expectedTree(const std::string& firstTree, const std::u16string& written) {
-  const Header header = headerOf(written);
-  const size_t lineStart = firstTree.find('\n') + 1;
-  constexpr std::string_view kBodyLength = "BodyLength=";
-  if (!header.bodyLength || lineStart == 0 ||
-      firstTree.compare(lineStart, kBodyLength.size(), kBodyLength) != 0)
-    return firstTree;
-  const size_t lineEnd = firstTree.find('\n', lineStart);
-  const size_t realLength =
-      written.size() >= header.bodyStart + 7 ? written.size() - 7 - header.bodyStart : 0;
-  return firstTree.substr(0, lineStart) + std::string(kBodyLength) + std::to_string(realLength) +
-         firstTree.substr(lineEnd);
+// The metadata of a level, read once; null when the level has none.
+const mtx::MetadataImage* levelImage(const std::string& level) {
+  static std::map<std::string, std::unique_ptr<mtx::MetadataImage>> images;
+  auto found = images.find(level);
+  if (found == images.end()) {
+    std::string reason;
+    found = images
+                .emplace(level, mtx::MetadataImage::fromFile(
+                                    corvale_fuzz::metadataDir() + "/" + level + ".mtx", &reason))
+                .first;
+  }
+  return found->second.get();
+}
+
+// The tag the writer writes for an element name: the metadata's, else the digits after "FX".
+std::u16string tagOf(const std::u16string& name, const mtx::MetadataImage& image) {
+  const int entry = mtx::findTagByName(image, name.c_str());
+  if (entry >= 0) return image.tagText(entry);
+  if (name.size() > 2 && name.size() <= 8 && name.starts_with(u"FX") &&
+      name.find_first_not_of(u"0123456789", 2) == std::u16string::npos)
+    return name.substr(2);
+  return {};
+}
+
+// A written value read as the writer reads a length: digits only, at most 18; -1 otherwise.
+int64_t plainNumber(const std::u16string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of(u"0123456789") != text.npos)
+    return -1;
+  int64_t value = 0;
+  for (char16_t c : text) value = value * 10 + (c - u'0');
+  return value;
+}
+
+// The values the writer writes otherwise than the tree holds them. It computes BodyLength (the
+// characters between it and the 7-character trailer; this also changes when it writes an
+// embedded message's items in place of their DATA field), and the length field just before a
+// DATA field carries the length of the data as written, unless it already holds exactly that
+// number.
+class WriterRules {
+ public:
+  WriterRules(const broker::Message& first, const std::u16string& written,
+              const mtx::MetadataImage& image)
+      : image_(image) {
+    const broker::Element begin = first.body().firstChild();
+    const broker::Element length = begin ? begin.nextSibling() : broker::Element();
+    if (length && (length.name() == u"BodyLength" || length.name() == u"FX9")) {
+      bodyLength_ = length;
+      const Header header = headerOf(written);
+      writtenBodyLength_ = written.size() - 7 - header.bodyStart;
+    }
+  }
+
+  std::optional<std::string> operator()(const broker::Element& e) const {
+    if (e == bodyLength_) return std::to_string(writtenBodyLength_);
+    const broker::Element data = e.nextSibling();
+    if (!data || data.type() == CCI_ELEMENT_TYPE_NAME) return std::nullopt;
+    const int entry = mtx::findTagByName(image_, data.name().c_str());
+    if (entry < 0 || image_.tagEntry(entry).type != mtx::TYPE_DATA) return std::nullopt;
+    const std::u16string lengthTag = image_.rawLengthTag(entry);
+    if (lengthTag.empty() || lengthTag != tagOf(e.name(), image_)) return std::nullopt;
+    const size_t dataLength = data.valueType() == CCI_ELEMENT_TYPE_BYTEARRAY
+                                  ? data.bytes().size()
+                                  : data.characterValue().size();
+    if (e.valueType() == CCI_ELEMENT_TYPE_UTF16 &&
+        plainNumber(e.characterValue()) == static_cast<int64_t>(dataLength))
+      return std::nullopt;
+    return std::to_string(dataLength);
+  }
+
+ private:
+  const mtx::MetadataImage& image_;
+  broker::Element bodyLength_;
+  size_t writtenBodyLength_ = 0;
+};
+
+// The level of a message: its BeginString without the dots.
+std::string levelOf(std::u16string_view beginString) {
+  std::string level;
+  for (char16_t c : beginString)
+    if (c != u'.') level += static_cast<char>(c);
+  return level;
 }
 
 }  // namespace
@@ -109,7 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const broker::Error& e) {
     corvale_fuzz::fail("the written message does not parse: " + e.describe(), firstTree, written);
   }
-  const std::string expected = expectedTree(firstTree, broker::toUnicode(written, codePage));
+  const std::u16string original = broker::toUnicode(message, codePage);
+  const mtx::MetadataImage* image = levelImage(levelOf(*headerOf(original).beginString));
+  if (image == nullptr) corvale_fuzz::fail("a level was written without its metadata", firstTree);
+  const std::string expected = corvale_test::walkTree(
+      first->body(), WriterRules(*first, broker::toUnicode(written, codePage), *image));
   if (secondTree != expected)
     corvale_fuzz::fail("the written message parses into another tree", expected, secondTree);
   return 0;

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Corvale need (skips what is there).
+# Installs the Debian packages that building and testing Corvale need (skips what is there);
+# with "fuzz", also clang and its libFuzzer and sanitizer runtimes for the fuzz preset.
+#   scripts/deps.sh [fuzz]
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev libgmock-dev
           libbenchmark-dev libpugixml-dev libquickfix-dev)
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

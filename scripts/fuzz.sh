@@ -14,7 +14,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=(parse_roundtrip stream mtx_loader tabwright_defs)
 fi
 
-bash scripts/deps.sh
+bash scripts/deps.sh fuzz
 cmake --preset fuzz
 cmake --build --preset fuzz
 

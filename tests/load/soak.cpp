@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     } catch (const broker::Error&) {
       ++failures;
     }
+    // The stand-in broker keeps its log in memory; a real one writes it out.
+    if (i % 1000 == 999) broker::clearLog();
     if (i + 1 == kFirstReading) firstKb = residentKb();
   }
   const long lastKb = residentKb();

@@ -39,16 +39,20 @@ void appendValue(const broker::Element& e, std::string& out) {
   }
 }
 
-void walk(const broker::Element& parent, int depth, std::string& out) {
+void walk(const broker::Element& parent, int depth, const ValueOverride& value, std::string& out) {
   for (broker::Element e = parent.firstChild(); e; e = e.nextSibling()) {
     out.append(static_cast<size_t>(depth) * 2, ' ');
     appendUnits(e.name(), out);
     if (e.type() == CCI_ELEMENT_TYPE_NAME) {
       out += "/\n";
-      walk(e, depth + 1, out);
+      walk(e, depth + 1, value, out);
     } else {
       out += '=';
-      appendValue(e, out);
+      const std::optional<std::string> instead = value ? value(e) : std::nullopt;
+      if (instead)
+        out += *instead;
+      else
+        appendValue(e, out);
       out += '\n';
     }
   }
@@ -57,8 +61,12 @@ void walk(const broker::Element& parent, int depth, std::string& out) {
 }  // namespace
 
 std::string walkTree(const broker::Element& parent) {
+  return walkTree(parent, nullptr);
+}
+
+std::string walkTree(const broker::Element& parent, const ValueOverride& value) {
   std::string out;
-  walk(parent, 0, out);
+  walk(parent, 0, value, out);
   return out;
 }
 

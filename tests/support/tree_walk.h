@@ -3,6 +3,8 @@
 #ifndef CORVALE_TESTS_SUPPORT_TREE_WALK_H
 #define CORVALE_TESTS_SUPPORT_TREE_WALK_H
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "broker/broker.h"
@@ -13,6 +15,11 @@ namespace corvale_test {
 // and the value. Character values keep every 16-bit unit (outside printable ASCII as \uXXXX),
 // byte arrays are written as "bytes:" and hex pairs, so two different trees never give one text.
 std::string walkTree(const broker::Element& parent);
+
+// The same walk, with the value of each value element that `value` answers for written as its
+// answer instead (already in the walk's form).
+using ValueOverride = std::function<std::optional<std::string>(const broker::Element&)>;
+std::string walkTree(const broker::Element& parent, const ValueOverride& value);
 
 }  // namespace corvale_test
 

@@ -48,14 +48,14 @@ Header headerOf(std::u16string_view message) {
   return header;
 }
 
-// The writer keeps the first 15 bytes of BeginString, and it always writes BodyLength as the
-// second item: a message whose BeginString is longer, or whose second item is not BodyLength,
-// is written with a header its tree does not hold. The round trip of such a message is not
-// compared.
+// The writer keeps the first 15 bytes of BeginString, up to a zero, and it always writes
+// BodyLength as the second item: a message whose BeginString is longer or holds a zero, or whose
+// second item is not BodyLength, is written with a header its tree does not hold. The round trip
+// of such a message is not compared.
 bool writerRewritesHeader(const std::u16string& message) {
   const Header header = headerOf(message);
   return !header.beginString || header.beginString->size() > kWrittenBeginString ||
-         !header.bodyLength;
+         header.beginString->find(u'\0') != std::u16string_view::npos || !header.bodyLength;
 }
 
 // The metadata of a level, read once; null when the level has none.

@@ -297,7 +297,9 @@ void checkMessageFormat(ParserContext* context) {
   for (; i < size && text[i] != kSoh; ++i) {
     if (text[i] == u'.') continue;
     if (keptCount == kMaxLevelCharacters) break;
-    kept[keptCount++] = text[i];
+    // A zero would end the level's text early ("FIX.4.0" and zeros would read as FIX40): it is
+    // kept as '?', which no level name holds, so that such a level has no metadata.
+    kept[keptCount++] = text[i] != 0 ? text[i] : u'?';
   }
   kept[keptCount] = 0;
   textTo437(kept, context->iFixLevel, kFixLevelSize);

@@ -79,37 +79,47 @@ TEST_P(HostileTest, EmbeddedMessagesNestToThreeLevels) {
   EXPECT_EQ(dumpTree(next.body()), "BeginString=FIX.TEST\nMsgType=D\nText=ok\n");
 }
 
+// A text as dumpTree shows it: a zero as ^@.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == 0 ? std::string("^@") : std::string(1, c);
+  return out;
+}
+
 // A BeginString names the metadata file; one that is not a plain name must not choose a file
 // anywhere in the metadata folder's tree. A real metadata file waits at each such path: reading
 // it would give the items their names.
 TEST_P(HostileTest, LevelThatIsNoPlainNameOpensNoFile) {
+  using namespace std::string_literals;
   const struct {
-    const char* beginString;
-    const char* level;  // the BeginString without its dots
-    const char* file;   // where the level would lead, below the metadata folder
+    std::string beginString;
+    std::string level;  // the level the log names
+    std::string file;   // where the level would lead, below the metadata folder
   } cases[] = {
       {"a/b/c", "a/b/c", "a/b/c.mtx"},
       {"sub/FIX.TEST", "sub/FIXTEST", "sub/FIXTEST.mtx"},
       {"FIX TEST", "FIX TEST", "FIX TEST.mtx"},
       {"FIX\\TEST", "FIX\\TEST", "FIX\\TEST.mtx"},
       {"", "", ".mtx"},
+      // A zero would cut the level short, to a level that has a file.
+      {"FIX.TEST\0"s, "FIXTEST?", "FIXTEST.mtx"},
   };
   const std::string fixture = dir_.path() + "/FIXTEST.mtx";
   broker::Parser parser(*plugin_, "FIX");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.beginString);
+    SCOPED_TRACE(c.level);
     const fs::path planted = fs::path(dir_.path()) / c.file;
     fs::create_directories(planted.parent_path());
-    fs::copy_file(fixture, planted, fs::copy_options::overwrite_existing);
+    if (planted != fs::path(fixture))
+      fs::copy_file(fixture, planted, fs::copy_options::overwrite_existing);
     broker::clearLog();
     broker::Message parsed =
-        parser.parse(withCheckSum(soh("8=" + std::string(c.beginString) + "|35=D|55=X|58=y|")));
+        parser.parse(withCheckSum(soh("8=" + c.beginString + "|35=D|55=X|58=y|")));
     EXPECT_EQ(dumpTree(parsed.body()),
-              "FX8=" + std::string(c.beginString) + "\nFX35=D\nFX55=X\nFX58=y\n");
+              "FX8=" + shown(c.beginString) + "\nFX35=D\nFX55=X\nFX58=y\n");
     const std::vector<broker::LogEvent> events = missLog();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].traceText.find("FIX level - " + std::string(c.level) + " - "),
-              std::string::npos)
+    EXPECT_NE(events[0].traceText.find("FIX level - " + c.level + " - "), std::string::npos)
         << events[0].traceText;
     EXPECT_NE(events[0].traceText.find("no metadata file is opened"), std::string::npos);
   }

@@ -72,6 +72,8 @@ std::string messageFor(const mtx::MetadataImage& image) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string folder = corvale_fuzz::scratchFolder();
   broker::Plugin& plugin = corvale_fuzz::linkedPlugin(folder);
+  // The stand-in broker keeps its log in memory; every input starts with an empty one.
+  broker::clearLog();
 
   std::string reason;
   std::unique_ptr<mtx::MetadataImage> image =

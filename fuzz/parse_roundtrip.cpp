@@ -145,6 +145,8 @@ std::string levelOf(std::u16string_view beginString) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  // The stand-in broker keeps its log in memory; every input starts with an empty one.
+  broker::clearLog();
   const int codePage = corvale_fuzz::codePageOf(data[0] & ~kFixOnlyBit);
   const char* className = (data[0] & kFixOnlyBit) != 0 ? "FIXONLY" : "FIX";
   const std::string_view message(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -105,6 +105,8 @@ void runStep(broker::Parser& parser, std::optional<broker::Message>& last, std::
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The stand-in broker keeps its log in memory; every input starts with an empty one.
+  broker::clearLog();
   {
     broker::Parser parser(corvale_fuzz::linkedPlugin(), "FIX");
     std::optional<broker::Message> last;

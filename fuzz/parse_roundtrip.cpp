@@ -133,6 +133,18 @@ class WriterRules {
   size_t writtenBodyLength_ = 0;
 };
 
+// The parser reads a DATA field's length from the item just before it, whatever that item is. When
+// that item is BodyLength, whose value the writer computes, the data cannot keep its length: the
+// round trip of such a message is not compared.
+bool dataFollowsBodyLength(const broker::Message& first, const mtx::MetadataImage& image) {
+  const broker::Element begin = first.body().firstChild();
+  const broker::Element length = begin ? begin.nextSibling() : broker::Element();
+  const broker::Element data = length ? length.nextSibling() : broker::Element();
+  if (!data || data.type() == CCI_ELEMENT_TYPE_NAME) return false;
+  const int entry = mtx::findTagByName(image, data.name().c_str());
+  return entry >= 0 && image.tagEntry(entry).type == mtx::TYPE_DATA;
+}
+
 // The level of a message: its BeginString without the dots.
 std::string levelOf(std::u16string_view beginString) {
   std::string level;
@@ -170,7 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.number == kNoMetadata) return 0;
     corvale_fuzz::fail("the write of a parsed tree failed: " + e.describe(), firstTree);
   }
-  if (writerRewritesHeader(broker::toUnicode(message, codePage))) return 0;
+  const std::u16string original = broker::toUnicode(message, codePage);
+  if (writerRewritesHeader(original)) return 0;
+  const mtx::MetadataImage* image = levelImage(levelOf(*headerOf(original).beginString));
+  if (image == nullptr) corvale_fuzz::fail("a level was written without its metadata", firstTree);
+  if (dataFollowsBodyLength(*first, *image)) return 0;
 
   broker::Parser other(corvale_fuzz::linkedPlugin(), className);
   std::string secondTree;
@@ -180,9 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const broker::Error& e) {
     corvale_fuzz::fail("the written message does not parse: " + e.describe(), firstTree, written);
   }
-  const std::u16string original = broker::toUnicode(message, codePage);
-  const mtx::MetadataImage* image = levelImage(levelOf(*headerOf(original).beginString));
-  if (image == nullptr) corvale_fuzz::fail("a level was written without its metadata", firstTree);
   const std::string expected = corvale_test::walkTree(
       first->body(), WriterRules(*first, broker::toUnicode(written, codePage), *image));
   if (secondTree != expected)

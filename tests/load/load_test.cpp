@@ -21,7 +21,12 @@
 namespace {
 
 constexpr int kWorkers = 8;
+// Sanitizer builds run far slower; their default keeps the run within minutes.
+#ifdef CORVALE_LOAD_SANITIZED_MESSAGES
+constexpr int kDefaultMessages = CORVALE_LOAD_SANITIZED_MESSAGES;
+#else
 constexpr int kDefaultMessages = 100000;
+#endif
 
 int messagesPerWorker() {
   const char* set = std::getenv("CORVALE_LOAD_MESSAGES");
@@ -62,7 +67,9 @@ std::vector<Sample> measureCorpus(const broker::Plugin& plugin) {
 }
 
 TEST(LoadTest, EightParsersWithManagementBetweenThem) {
-  corvale_test::setPluginEnvironment(corvale_test::shippedMetadataDir());
+  // The trace goes to a file that takes it and keeps nothing: a trace file that cannot be opened
+  // would be tried again for every line while tracing is on.
+  corvale_test::setPluginEnvironment(corvale_test::shippedMetadataDir(), "/dev/null");
   broker::Plugin plugin(&bipGetParserFactory, "diagnostic modules");
   {
     broker::Parser parser(plugin, "FIX");

@@ -147,13 +147,71 @@ bool nextSiblingKnown(CciElement* element) {
   return rc != 0 || parent == nullptr || completeNextSet(parent);
 }
 
+constexpr char kSourceFile[] = "corvale";
+
+// What the broker is told when a callback ends by an exception that is not its own. Raised as an
+// error of the message; should the broker be unable to build even that (it allocates too), the
+// failure is logged and the callback returns.
+void raiseUnexpected(ParserContext* context, ErrorPhase phase, const char* function,
+                     const char* what) {
+  try {
+    raiseError(context, phase, kSourceFile, __LINE__, function, FIXERR_UNEXPECTED_FAILURE,
+               {function, what}, "Unexpected failure in %s: %s", function, what);
+  } catch (const std::bad_alloc&) {
+    takeRaisedMark();
+  }
+  traceError(kSourceFile, __LINE__, "Unexpected failure in %s: %s\n", function, what);
+}
+
+// Runs a callback's body so that only the broker's own exception leaves it (the broker calls the
+// plug-in from C, where a C++ exception has nowhere to go): any other reaches onFailure with its
+// description, and the callback returns what onFailure returns.
+template <typename Body, typename OnFailure>
+auto guardCallback(Body body, OnFailure onFailure) -> decltype(body()) {
+  clearRaisedMark();
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    takeRaisedMark();  // also when the broker ran out of memory building its own exception
+    return onFailure("out of memory");
+  } catch (const std::exception& e) {
+    if (takeRaisedMark()) throw;
+    return onFailure(e.what());
+  } catch (...) {
+    if (takeRaisedMark()) throw;
+    return onFailure("an exception of unknown type");
+  }
+}
+
+// The guard of a callback that works on a message: the failure is an error of that message.
+template <typename Result, typename Body>
+Result guardMessageCallback(CciContext* opaque, ErrorPhase phase, const char* function,
+                            Result failed, Body body) {
+  return guardCallback(body, [&](const char* what) {
+    ParserContext* context = contextOf(opaque);
+    raiseUnexpected(context, phase, function, what);
+    // Logged only: nothing more of this message is parsed.
+    if (context != nullptr) context->currentElement = nullptr;
+    return failed;
+  });
+}
+
+// The guard of a callback outside any message: the failure is logged.
+template <typename Result, typename Body>
+Result guardLifecycleCallback(const char* function, Result failed, Body body) {
+  return guardCallback(body, [&](const char* what) {
+    traceError(kSourceFile, __LINE__, "Unexpected failure in %s: %s\n", function, what);
+    return failed;
+  });
+}
+
 enum class ExitSwitch { Module, Parser };
 
 // The shape all four on-demand callbacks share: parse item after item until the question is
 // answered or the message is fully parsed, and add the time taken to the message.
-void parseOnDemand(const char* name, CciParser* parser, CciContext* opaque, CciElement* element,
-                   bool (*answered)(CciElement*), bool traceEachItem,
-                   [[maybe_unused]] ExitSwitch exitSwitch) {
+void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opaque,
+                            CciElement* element, bool (*answered)(CciElement*), bool traceEachItem,
+                            [[maybe_unused]] ExitSwitch exitSwitch) {
   ParserContext* context = contextOf(opaque);
 #if CORVALE_DIAGNOSTIC
   if (traceSwitch(traceModule)) {
@@ -193,6 +251,14 @@ void parseOnDemand(const char* name, CciParser* parser, CciContext* opaque, CciE
 #endif
 }
 
+void parseOnDemand(const char* name, CciParser* parser, CciContext* opaque, CciElement* element,
+                   bool (*answered)(CciElement*), bool traceEachItem, ExitSwitch exitSwitch) {
+  guardMessageCallback(opaque, ErrorPhase::Parse, name, 0, [&] {
+    parseOnDemandUnguarded(name, parser, opaque, element, answered, traceEachItem, exitSwitch);
+    return 0;
+  });
+}
+
 #if CORVALE_DIAGNOSTIC
 // The entry line of cpiParseBuffer shows the UTC wall-clock time.
 void traceParseBufferEntry(CciParser* parser, CciContext* context, int offset) {
@@ -213,7 +279,8 @@ void traceParseBufferEntry(CciParser* parser, CciContext* context, int offset) {
 
 // ---- Entry point and context lifecycle ---------------------------------------------------
 
-extern "C" CciFactory* bipGetParserFactory(void) {
+namespace {
+CciFactory* getParserFactory() {
   std::memset(&parserFunctionTable, 0, sizeof parserFunctionTable);
   parserFunctionTable.cpiCreateContext = cpiCreateContext;
   parserFunctionTable.cpiDeleteContext = cpiDeleteContext;
@@ -242,8 +309,16 @@ extern "C" CciFactory* bipGetParserFactory(void) {
   TRACE(traceModule, "PLUGIN: <- bipGetParserFactory() factory=0x%x\n", traceAddress(factory));
   return factory;
 }
+}  // namespace
 
-CciContext* cpiCreateContext([[maybe_unused]] CciParser* parser) {
+extern "C" CciFactory* bipGetParserFactory(void) {
+  return guardLifecycleCallback("bipGetParserFactory", static_cast<CciFactory*>(nullptr),
+                                getParserFactory);
+}
+
+namespace {
+
+CciContext* createContext([[maybe_unused]] CciParser* parser) {
   TRACE(traceModule, "PLUGIN: -> cpiCreateContext() parser=0x%x\n", traceAddress(parser));
   ParserContext* context = new (std::nothrow) ParserContext{};
   if (context == nullptr) {
@@ -257,7 +332,7 @@ CciContext* cpiCreateContext([[maybe_unused]] CciParser* parser) {
   return context;
 }
 
-void cpiDeleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
+void deleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
   TRACE(traceModule, "PLUGIN: -> cpiDeleteContext() parser=0x%x context=0x%x\n",
         traceAddress(parser), traceAddress(opaque));
   ParserContext* context = contextOf(opaque);
@@ -266,6 +341,20 @@ void cpiDeleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
     delete context;
   }
   TRACE(traceModule, "PLUGIN: <- cpiDeleteContext()\n");
+}
+
+}  // namespace
+
+CciContext* cpiCreateContext(CciParser* parser) {
+  return guardLifecycleCallback("cpiCreateContext", static_cast<CciContext*>(nullptr),
+                                [&] { return createContext(parser); });
+}
+
+void cpiDeleteContext(CciParser* parser, CciContext* opaque) {
+  guardLifecycleCallback("cpiDeleteContext", 0, [&] {
+    deleteContext(parser, opaque);
+    return 0;
+  });
 }
 
 void resetContext(ParserContext* context) {
@@ -281,7 +370,9 @@ unsigned char alwaysTrue(void) {
 
 // ---- Parse callbacks ---------------------------------------------------------------------
 
-int cpiParseBuffer(CciParser* parser, CciContext* opaque, int offset) {
+namespace {
+
+int parseBuffer(CciParser* parser, CciContext* opaque, int offset) {
 #if CORVALE_DIAGNOSTIC
   if (traceSwitch(traceModule)) traceParseBufferEntry(parser, opaque, offset);
 #endif
@@ -301,12 +392,19 @@ int cpiParseBuffer(CciParser* parser, CciContext* opaque, int offset) {
   }
   int codePage = getCodedCharSetId(parser);
   context->iCodePage = codePage != 0 ? codePage : kDefaultCodePage;
+  getMessageSet(parser, context->iMessageSet, kMessageSetSize - 1);
+  const bool management = std::strcmp(context->iMessageSet, kManagementMessageSet) == 0;
+  int result = context->iSize;
 
   // iSize + 1 zero-filled characters, so a zero always follows the last one.
   context->iText = static_cast<char16_t*>(
       std::calloc(static_cast<size_t>(context->iSize) + 1, sizeof(char16_t)));
   if (context->iText == nullptr) throw std::bad_alloc();
-  if (context->iBuffer != nullptr && context->iSize > 0) {
+  if (management) {
+    // A management message never fails: a text that cannot be converted runs nothing, like one
+    // too short to hold a command, and gets the empty reply.
+    if (!tryConvertMessageText(context)) context->iSize = 0;
+  } else if (context->iBuffer != nullptr && context->iSize > 0) {
     convertMessageText(context, 0, context->iSize);
   }
   context->iText[context->iSize] = 0;
@@ -319,11 +417,9 @@ int cpiParseBuffer(CciParser* parser, CciContext* opaque, int offset) {
   context->iRootElement = cpiRootElement(&rc, parser);
   context->currentElement = context->iRootElement;
   getRootName(parser, context->iRootName, kRootNameSize);
-  getMessageSet(parser, context->iMessageSet, kMessageSetSize - 1);
   if (std::strcmp(context->iRootName, kFixOnlyClass) != 0) context->iNotFixOnly = 1;
 
-  int result = context->iSize;
-  if (std::strcmp(context->iMessageSet, kManagementMessageSet) == 0) {
+  if (management) {
     // Not framed, counted or timed: the first navigation callback runs the command.
     context->iMsgType = kMsgTypeManagement;
   } else {
@@ -338,6 +434,13 @@ int cpiParseBuffer(CciParser* parser, CciContext* opaque, int offset) {
   TRACE(traceModule, "PLUGIN: <- cpiParseBuffer() buffer 0x%x message size =%d\n",
         traceAddress(context->iText), context->iSize);
   return result;
+}
+
+}  // namespace
+
+int cpiParseBuffer(CciParser* parser, CciContext* opaque, int offset) {
+  return guardMessageCallback(opaque, ErrorPhase::Parse, "cpiParseBuffer", 0,
+                              [&] { return parseBuffer(parser, opaque, offset); });
 }
 
 void cpiParseFirstChild(CciParser* parser, CciContext* context, CciElement* element) {
@@ -362,7 +465,9 @@ void cpiParseRightSibling(CciParser* parser, CciContext* context, CciElement* el
 
 // ---- Write callback ----------------------------------------------------------------------
 
-int cpiWriteBuffer(CciParser* parser, CciContext* opaque) {
+namespace {
+
+int writeBuffer(CciParser* parser, CciContext* opaque) {
   TRACE(traceModule, "PLUGIN: -> cpiWriteBuffer() parser=0x%x context=0x%x\n", traceAddress(parser),
         traceAddress(opaque));
   ParserContext* context = contextOf(opaque);
@@ -380,6 +485,13 @@ int cpiWriteBuffer(CciParser* parser, CciContext* opaque) {
   if (context->iError == 0 && length > 0) saveWriteStats(length, t);
   TRACE(traceModule, "PLUGIN: <- cpiWriteBuffer() length=%d, time=%d\n", length, low32(t));
   return cpiBufferSize(&rc, parser);
+}
+
+}  // namespace
+
+int cpiWriteBuffer(CciParser* parser, CciContext* opaque) {
+  return guardMessageCallback(opaque, ErrorPhase::Write, "cpiWriteBuffer", 0,
+                              [&] { return writeBuffer(parser, opaque); });
 }
 
 // ---- Statistics --------------------------------------------------------------------------

@@ -68,6 +68,11 @@ struct ParserContext {
   char iFixLevel[kFixLevelSize];      // BeginString without its dots (FIX42), names the metadata
   char iRootName[kRootNameSize];      // name of the parser's root element, code page 437
   char iMessageSet[kMessageSetSize];  // MessageSet property; "SYSTMGMT" marks management
+
+  // Embedded messages being parsed around iIndex (0 in the message itself).
+  int32_t iEmbeddedDepth;
+  // 1 once this message's level turned out to have no metadata: not asked for again.
+  int32_t iNoMetadata;
 };
 
 // ---- Entry point and callbacks ---------------------------------------------------------------

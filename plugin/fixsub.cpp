@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "metadata.h"
@@ -35,6 +36,12 @@ constexpr int kMaxTagLength = 6;
 // Spare room after the copies of an embedded message or of raw data made into text, in bytes
 // (and in characters for the character copy).
 constexpr int kCopyMargin = 256;
+// Embedded messages parsed inside one another. Real FIX nests one level (a message carried in
+// another, as XmlData or an EncodedText that is itself a message) and rarely two; three leave
+// room for that with a level to spare. Each level holds a copy of its data (a byte and a
+// character per byte) and a stack frame of the parse, so a fixed limit keeps a hostile message's
+// memory linear in its size and its stack small.
+constexpr int kMaxEmbeddedDepth = 3;
 
 }  // namespace
 
@@ -89,13 +96,19 @@ int32_t decimalValue(const char* text) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
+// Where a conversion of message bytes failed: the position of the run that the broker refused,
+// or of the first byte outside ASCII in a run that gave fewer characters than bytes.
+struct ConversionFault {
+  int32_t at;
+  bool refused;
+};
+
 // Converts count bytes into count characters at the same positions, in codePage. The broker's
 // conversion stops after a zero unit, so the bytes are converted run by run between zero bytes;
 // a zero byte becomes a zero character. A code page that does not give exactly one character per
-// byte (a multi-byte one, with text outside ASCII) cannot be scanned by position: raised rather
-// than mis-parsed. offset is the position of bytes[0] in the message, for the error text.
-void convertBytes(ParserContext* context, const uint8_t* bytes, char16_t* characters, int32_t count,
-                  int32_t offset) {
+// byte (a multi-byte one, with text outside ASCII) cannot be scanned by position: that is a fault.
+std::optional<ConversionFault> tryConvertBytes(int codePage, const uint8_t* bytes,
+                                               char16_t* characters, int32_t count) {
   int32_t position = 0;
   while (position < count) {
     if (bytes[position] == 0) {
@@ -108,26 +121,38 @@ void convertBytes(ParserContext* context, const uint8_t* bytes, char16_t* charac
     int32_t runLength = runEnd - position;
     int rc = 0;
     int converted = cciMbsToUcs(&rc, reinterpret_cast<const char*>(bytes + position),
-                                characters + position, runLength, context->iCodePage);
-    if (rc != 0) {
-      raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "convertMessageText",
-                 FIXERR_MULTIBYTE_CODE_PAGE, {context->iCodePage, offset + position},
-                 "Unable to convert the message bytes from code page %d at offset (%d)\n",
-                 context->iCodePage, offset + position);
-    }
+                                characters + position, runLength, codePage);
+    if (rc != 0) return ConversionFault{position, true};
     if (converted != runLength) {
       // Name the first byte outside ASCII: where the characters begin to span several bytes.
       int32_t at = position;
       while (at < runEnd && bytes[at] < 0x80) ++at;
-      if (at == runEnd) at = position;
-      raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "convertMessageText",
-                 FIXERR_MULTIBYTE_CODE_PAGE, {context->iCodePage, offset + at},
-                 "Code page %d gives fewer characters than bytes for the message bytes at "
-                 "offset (%d): a FIX message must be in a single-byte code page\n",
-                 context->iCodePage, offset + at);
+      return ConversionFault{at == runEnd ? position : at, false};
     }
     position = runEnd;
   }
+  return std::nullopt;
+}
+
+// tryConvertBytes, raised as an error of the message. offset is the position of bytes[0] in the
+// message, for the error text.
+void convertBytes(ParserContext* context, const uint8_t* bytes, char16_t* characters, int32_t count,
+                  int32_t offset) {
+  const std::optional<ConversionFault> fault =
+      tryConvertBytes(context->iCodePage, bytes, characters, count);
+  if (!fault) return;
+  const int32_t at = offset + fault->at;
+  if (fault->refused) {
+    raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "convertMessageText",
+               FIXERR_MULTIBYTE_CODE_PAGE, {context->iCodePage, at},
+               "Unable to convert the message bytes from code page %d at offset (%d)\n",
+               context->iCodePage, at);
+  }
+  raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "convertMessageText",
+             FIXERR_MULTIBYTE_CODE_PAGE, {context->iCodePage, at},
+             "Code page %d gives fewer characters than bytes for the message bytes at "
+             "offset (%d): a FIX message must be in a single-byte code page\n",
+             context->iCodePage, at);
 }
 
 }  // namespace
@@ -138,6 +163,11 @@ void convertMessageText(ParserContext* context, int32_t start, int32_t end) {
     convertBytes(context, context->iBuffer + start, context->iText + start, end - start, start);
   }
   TRACE(traceSwitch(traceModule), "PLUGIN: <- convertMessageText()\n");
+}
+
+bool tryConvertMessageText(ParserContext* context) {
+  if (context->iBuffer == nullptr || context->iText == nullptr || context->iSize <= 0) return true;
+  return !tryConvertBytes(context->iCodePage, context->iBuffer, context->iText, context->iSize);
 }
 
 void advance(ParserContext* context) {
@@ -267,7 +297,9 @@ void checkMessageFormat(ParserContext* context) {
   for (; i < size && text[i] != kSoh; ++i) {
     if (text[i] == u'.') continue;
     if (keptCount == kMaxLevelCharacters) break;
-    kept[keptCount++] = text[i];
+    // A zero would end the level's text early ("FIX.4.0" and zeros would read as FIX40): it is
+    // kept as '?', which no level name holds, so that such a level has no metadata.
+    kept[keptCount++] = text[i] != 0 ? text[i] : u'?';
   }
   kept[keptCount] = 0;
   textTo437(kept, context->iFixLevel, kFixLevelSize);
@@ -471,7 +503,12 @@ void parseNextItem(CciParser* parser, ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> parseNextItem() iIndex=%d\n", context->iIndex);
   // Taken for this step only, and given back however the step ends. With no slot to be had
   // every tag is undefined (metadataImage(-1) is the empty image).
-  const int slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel);
+  // A level without metadata is asked for once per message: every later item of the message
+  // would only open the file and log the miss again.
+  const int slot = context->iNoMetadata != 0
+                       ? -1
+                       : getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel);
+  if (slot < 0) context->iNoMetadata = 1;
   MetadataHold hold(traceSwitch(traceParser), slot);
 
   int rc = 0;
@@ -500,6 +537,7 @@ namespace {
 // copies are freed, so that the context never holds a pointer to them afterwards.
 class EmbeddedScope {
  public:
+  // The caller has checked that one more level is allowed.
   EmbeddedScope(ParserContext* context, int32_t dataLength)
       : context_(context),
         buffer_(context->iBuffer),
@@ -507,8 +545,11 @@ class EmbeddedScope {
         size_(context->iSize),
         index_(context->iIndex),
         bytes_(static_cast<size_t>(dataLength) + kCopyMargin, 0),
-        characters_(static_cast<size_t>(dataLength) + kCopyMargin, 0) {}
+        characters_(static_cast<size_t>(dataLength) + kCopyMargin, 0) {
+    context_->iEmbeddedDepth++;
+  }
   ~EmbeddedScope() {
+    context_->iEmbeddedDepth--;
     context_->iBuffer = buffer_;
     context_->iText = text_;
     context_->iSize = size_;
@@ -575,6 +616,12 @@ void processRawData(CciParser* parser, ParserContext* context, const char16_t* n
   if ((flags & mtx::EMBEDDED_MESSAGE) != 0) {
     TRACE(traceSwitch(traceParser), "Parsing embedded message of %d bytes at offset %d\n", length,
           start);
+    if (context->iEmbeddedDepth >= kMaxEmbeddedDepth) {
+      raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "processRawData",
+                 FIXERR_EMBEDDED_TOO_DEEP, {context->iEmbeddedDepth + 1, start},
+                 "Embedded message at depth (%d) at offset (%d) is nested deeper than %d levels",
+                 context->iEmbeddedDepth + 1, start, kMaxEmbeddedDepth);
+    }
     {
       EmbeddedScope scope(context, length);
       std::memcpy(scope.bytes(), context->iBuffer + start, static_cast<size_t>(length));
@@ -892,27 +939,16 @@ class TreeWriter {
     int32_t valueEnd;    // its SOH
     int32_t end;         // after its SOH
   };
-  // A numeric item that may be the length field of an embedded message whose items follow it as
-  // its siblings: the shape the parser gives a DATA field flagged EMBEDDED_MESSAGE.
-  struct LengthCandidate {
-    std::u16string tag;
-    int32_t start;   // its tag
-    int32_t end;     // after its SOH, where the embedded items begin
-    int64_t length;  // its value
-  };
   // What one chain of siblings remembers while it is written.
   struct Chain {
     std::optional<WrittenItem> previous;  // the item just before the current element, if any
-    std::vector<LengthCandidate> candidates;
   };
 
   void writeItem(Chain& chain, CciElement* element, const ElementName& name, int entry,
                  bool joinChildren);
   void writeFolder(Chain& chain, CciElement* element, int entry);
   void setDataLength(Chain& chain, WrittenItem& data);
-  void settleCandidates(Chain& chain);
   void wrapAsData(int32_t dataStart, int entry);
-  int embeddedOwner(std::u16string_view lengthTag) const;
 
   ParserContext* c_;
   const mtx::MetadataImage& image_;
@@ -935,7 +971,6 @@ void TreeWriter::writeChain(CciElement* element) {
     } else {
       writeFolder(chain, element, entry);
     }
-    settleCandidates(chain);
     TRACE(traceSwitch(traceModule), "Data appended for element %S next offset %d remaining %d\n",
           name.text(), c_->iIndex, c_->iRemaining);
   }
@@ -974,10 +1009,6 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
   if (type == mtx::TYPE_DATA && entry >= 0 && chain.previous &&
       image_.rawLengthTag(entry)[0] != 0 && chain.previous->tag == image_.rawLengthTag(entry))
     setDataLength(chain, item);
-  if (c_->iNotFixOnly == 1 && (type == mtx::TYPE_INT || type == mtx::TYPE_STRING)) {
-    const int64_t length = writtenNumber(c_, item.valueStart, item.valueEnd);
-    if (length > 0) chain.candidates.push_back({item.tag, item.start, item.end, length});
-  }
   chain.previous = std::move(item);
 }
 
@@ -999,8 +1030,6 @@ void TreeWriter::setDataLength(Chain& chain, WrittenItem& data) {
   data.valueStart += shift;
   data.valueEnd += shift;
   data.end += shift;
-  std::erase_if(chain.candidates,
-                [&](const LengthCandidate& k) { return k.start >= lengthItem.start; });
 }
 
 void TreeWriter::writeFolder(Chain& chain, CciElement* element, int entry) {
@@ -1010,8 +1039,6 @@ void TreeWriter::writeFolder(Chain& chain, CciElement* element, int entry) {
     // The folder writes its own length field with the real length; the one before it goes.
     eraseOutput(c_, chain.previous->start, chain.previous->end - chain.previous->start);
     outTagCount.fetch_sub(1, std::memory_order_relaxed);
-    std::erase_if(chain.candidates,
-                  [&](const LengthCandidate& k) { return k.start >= chain.previous->start; });
   }
   const int32_t start = c_->iIndex;
   int rc = 0;
@@ -1040,33 +1067,6 @@ void TreeWriter::wrapAsData(int32_t dataStart, int entry) {
   moveAppendedTo(c_, dataStart, appended);
   appendOutputSoh(c_);
   bumpCounter(outTagCount);
-}
-
-// After each element of a chain: a length candidate whose value equals the bytes written since
-// it, and whose tag is the length field of an embedded DATA field, gets that field wrapped around
-// those bytes again. Newest first, so that an embedded message inside another is wrapped before
-// the outer one is measured.
-void TreeWriter::settleCandidates(Chain& chain) {
-  for (size_t k = chain.candidates.size(); k-- > 0;) {
-    const int64_t written = c_->iIndex - chain.candidates[k].end;
-    if (written < chain.candidates[k].length) continue;
-    const int owner =
-        written == chain.candidates[k].length ? embeddedOwner(chain.candidates[k].tag) : -1;
-    const int32_t dataStart = chain.candidates[k].end;
-    if (owner < 0) {
-      chain.candidates.erase(chain.candidates.begin() + static_cast<ptrdiff_t>(k));
-      continue;
-    }
-    chain.candidates.resize(k);  // the newer ones stand inside the data
-    wrapAsData(dataStart, owner);
-    chain.previous.reset();
-  }
-}
-
-// The first DATA entry flagged EMBEDDED_MESSAGE whose length field has this tag; -1 when none.
-// Asked only when the bytes after a numeric item add up to its value.
-int TreeWriter::embeddedOwner(std::u16string_view lengthTag) const {
-  return image_.lookupEmbeddedOwner(lengthTag);
 }
 
 }  // namespace
@@ -1151,8 +1151,11 @@ void createHeader(ParserContext* context, char* header) {
 
 int lookupVariable(const char16_t* name, const mtx::MetadataImage& image) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> lookupVariable() name=%S\n", name);
-  const int entry = name[0] == u'F' && name[1] == u'X' ? mtx::findTagByNumber(image, name + 2)
-                                                       : mtx::findTagByName(image, name);
+  // Names first: FIX defines fields whose names begin with "FX" (FXBenchmarkRateFix). Only a
+  // name the metadata does not know is read as "FX" and a tag number.
+  int entry = mtx::findTagByName(image, name);
+  if (entry < 0 && name[0] == u'F' && name[1] == u'X')
+    entry = mtx::findTagByNumber(image, name + 2);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- lookupVariable() entry=%d\n", entry);
   return entry;
 }

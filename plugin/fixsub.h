@@ -34,6 +34,9 @@ struct RepeatFrame {
 // Converts the message bytes [start, end) of iBuffer into the same positions of iText in
 // iCodePage. Raises 0xCFFF0022 when the code page does not give one character per byte.
 void convertMessageText(ParserContext* context, int32_t start, int32_t end);
+// The whole message converted the same way, without raising: false when the code page does not
+// give one character per byte (iText then holds what was converted, zeros elsewhere).
+bool tryConvertMessageText(ParserContext* context);
 
 // Scanner.
 void advance(ParserContext* context);

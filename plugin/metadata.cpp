@@ -79,6 +79,19 @@ bool keyBeginsWith(const MetadataCacheEntry& slot, const char* name) {
   return std::memcmp(slot.msgType, name, length) == 0;
 }
 
+// A level names a file inside the metadata directory, and the level comes from the message. Only
+// a name of letters, digits, "_" and "-" is used as a file name, so a counterparty cannot choose
+// another file ("8=../x" or "8=a/b/c"); any other level has no metadata.
+bool isLevelFileName(const char* level) {
+  if (*level == 0) return false;
+  for (const char* c = level; *c != 0; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    const bool letter = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+    if (!letter && !(u >= '0' && u <= '9') && u != '_' && u != '-') return false;
+  }
+  return true;
+}
+
 // The image that a request falls back on when no slot can be had: empty, never replaced.
 const mtx::MetadataImage& emptyImage() {
   static const std::unique_ptr<mtx::MetadataImage> image = mtx::MetadataImage::makeDefault();
@@ -215,6 +228,14 @@ void initializeMetadata() {
 
 int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType) {
   TRACE(traceSwitch(traceModule), "Getting meta data for message type %s\n", msgType);
+  if (!isLevelFileName(msgType)) {
+    traceError(kSourceFile, __LINE__,
+               "FIX level - %s - is not a metadata file name (only letters, digits, \"_\" and "
+               "\"-\"): no metadata file is opened\n",
+               msgType);
+    TRACE(trace, "Could not find metadata for %s\n", msgType);
+    return -1;
+  }
   const RequestKey key(msgType);
   std::lock_guard<std::mutex> lock(metadataLock);
   int index = findEntry(msgType, key, trace);

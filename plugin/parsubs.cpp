@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "trace.h"
 
@@ -46,6 +47,18 @@ ErrorInsert::ErrorInsert(const char* text) {
   if (text != nullptr) std::strncat(text_, text, sizeof text_ - 1);
 }
 
+namespace {
+thread_local bool raisedMark = false;
+}  // namespace
+
+void clearRaisedMark() {
+  raisedMark = false;
+}
+
+bool takeRaisedMark() {
+  return std::exchange(raisedMark, false);
+}
+
 void raiseError(ParserContext* context, ErrorPhase phase, const char* sourceFile, int line,
                 const char* function, uint32_t number, std::initializer_list<ErrorInsert> inserts,
                 const char* format, ...) {
@@ -73,6 +86,7 @@ void raiseError(ParserContext* context, ErrorPhase phase, const char* sourceFile
     texts[count++] = insert.text();
   }
   int rc = 0;
+  raisedMark = true;
   cciThrowException(&rc, CCI_EXCEPTION_TYPE_PARSER, sourceFile, line, function, kMessageSource,
                     number, text, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
                     texts[6], texts[7], static_cast<const char*>(nullptr));

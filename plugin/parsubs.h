@@ -36,6 +36,8 @@ enum FixError : uint32_t {
   FIXERR_RAW_LENGTH_EXCEEDS = 0xCFFF0020,
   FIXERR_RAW_NO_DELIMITER = 0xCFFF0021,
   FIXERR_MULTIBYTE_CODE_PAGE = 0xCFFF0022,
+  FIXERR_EMBEDDED_TOO_DEEP = 0xCFFF0023,
+  FIXERR_UNEXPECTED_FAILURE = 0xCFFF0024,
   FIXERR_LOG_UNREADABLE = 0x8FFF0001,
 };
 
@@ -63,6 +65,13 @@ class ErrorInsert {
 [[noreturn]] void raiseError(ParserContext* context, ErrorPhase phase, const char* sourceFile,
                              int line, const char* function, uint32_t number,
                              std::initializer_list<ErrorInsert> inserts, const char* format, ...);
+
+// Callbacks let the broker's own exception pass and turn any other into an error of their own.
+// The plug-in cannot name the broker's exception type, so raiseError marks the thread just before
+// it hands an exception to the broker: clearRaisedMark at a callback's start, takeRaisedMark
+// (true once after a raise) where the callback catches.
+void clearRaisedMark();
+bool takeRaisedMark();
 
 // Logs a problem that belongs to no message: formats into 4,192 bytes and calls cciLog with log
 // type 0, function "traceError", "fixerr", 0x8FFF0001, the text, and the text again as the one

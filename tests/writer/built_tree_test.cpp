@@ -150,6 +150,13 @@ const ItemCase kItemCases[] = {
     {"multiple values without a Val", [](const Element& b) { b.addFolder("ExecInst"); }, "18=|"},
     {"multiple values as one text", [](const Element& b) { b.addText("ExecInst", "1 2"); },
      "18=1 2|"},
+    {"items that add up to an embedded field's length value are not wrapped",
+     [](const Element& b) {
+       b.addText("RawDataLength", "5");
+       b.addText("Text", "a");
+       b.addText("Symbol", "S");
+     },
+     "95=5|58=a|55=S|"},
     {"BodyLength that does not follow BeginString is an item",
      [](const Element& b) { b.addText("BodyLength", "5"); }, "9=5|"},
 };

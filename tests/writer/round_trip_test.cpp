@@ -64,6 +64,7 @@ const Shape kShipped[] = {
      {}},
     {"multiple-value string", "FIX.4.2", "35=D|49=A|56=B|34=1|18=1 2 A|55=X|", {"ExecInst"}},
     {"undefined tags, one with a leading zero", "FIX.4.2", "35=0|9999=Z|055=X|58=x|", {}},
+    {"a field whose name begins with FX", "FIXT.1.1", "35=0|2796=1|", {}},
 };
 
 TEST_P(RoundTripTest, ShapesOfTheShippedLevelsComeBack) {
@@ -81,19 +82,25 @@ TEST_P(RoundTripTest, ShapesOfTheShippedLevelsComeBack) {
   }
 }
 
-// The parser puts the items of an embedded message in place of its DATA field; written by the
-// class FIX, they become that field again.
-TEST_P(RoundTripTest, EmbeddedMessagesComeBackForTheClassFix) {
+// The parser puts the items of an embedded message in place of its DATA field. Such a tree is the
+// same as that of a message whose items stood there to begin with, so the writer cannot tell
+// them apart and invents no DATA field: the items come back in place, after the length field.
+// Only a folder named after the field is wrapped.
+TEST_P(RoundTripTest, EmbeddedMessageItemsComeBackInPlace) {
   load(fixtureMetadata());
-  const std::string bodies[] = {
-      "35=B|95=12|96=35=D|55=XYZ||58=hi|",
-      "35=B|95=32|96=35=D|95=12|96=35=D|55=XYZ||58=x||58=hi|",  // one inside another
-      "35=B|95=12|96=35=D|55=XYZ||95=6|96=58=hi||",             // two after each other
+  const struct {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"35=B|95=12|96=35=D|55=XYZ||58=hi|", "35=B|95=12|35=D|55=XYZ|58=hi|"},
+      {"35=B|95=32|96=35=D|95=12|96=35=D|55=XYZ||58=x||58=hi|",  // one inside another
+       "35=B|95=32|35=D|95=12|35=D|55=XYZ|58=x|58=hi|"},
+      // Items that happen to add up to a length field's value stay as they are.
+      {"35=D|95=5|58=a|55=S|", "35=D|95=5|58=a|55=S|"},
   };
-  for (const std::string& body : bodies) {
-    const std::string message = fixMessage("FIX.4.2", body);
-    broker::Message parsed = parser_->parse(message);
-    EXPECT_EQ(parser_->write(parsed), message);
+  for (const auto& c : cases) {
+    broker::Message parsed = parser_->parse(fixMessage("FIX.4.2", c.read));
+    EXPECT_EQ(parser_->write(parsed), fixMessage("FIX.4.2", c.written)) << c.read;
   }
 }
 

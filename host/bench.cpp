@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Messages parsed per thread in one round of the thread comparison.
-constexpr size_t kThreadRoundMessages = 20000;
+constexpr size_t kThreadRoundMessages = 5000;
 
 // Visits every element with cni* navigation, as a message flow reading the whole tree does, and
 // reads every character value; returns the number of elements plus the characters read, so that
@@ -243,20 +243,48 @@ std::vector<std::string_view> goodMessages(broker::Parser& parser,
   return messages;
 }
 
-// parse+walk over one parser instance.
-void addParseWalk(std::vector<Mode>& modes, const std::string& prefix, broker::Parser& parser,
-                  const broker::Properties& properties,
-                  const std::vector<std::string_view>& messages, size_t bytesIn) {
-  modes.push_back({prefix + "parse+walk",
-                   [&parser, &properties, &messages] {
-                     size_t elements = 0;
-                     for (std::string_view text : messages) {
-                       elements += walk(parser.parse(text, properties).body());
-                     }
-                     return elements;
-                   },
-                   bytesIn,
-                   {}});
+// The timed passes over all messages of a file, each a function of its own so that a profiler
+// can count one of them alone (valgrind --tool=callgrind --toggle-collect='*passParseWalk*').
+using Texts = std::vector<std::string_view>;
+
+[[gnu::noinline]] size_t passParseWalk(broker::Parser& parser, const broker::Properties& properties,
+                                       const Texts& messages) {
+  size_t elements = 0;
+  for (std::string_view text : messages) elements += walk(parser.parse(text, properties).body());
+  return elements;
+}
+
+[[gnu::noinline]] size_t passParseHeader(broker::Parser& parser,
+                                         const broker::Properties& properties,
+                                         const Texts& messages) {
+  size_t elements = 0;
+  for (std::string_view text : messages) {
+    elements += walkHeader(parser.parse(text, properties).body());
+  }
+  return elements;
+}
+
+[[gnu::noinline]] size_t passParseOnly(broker::Parser& parser, const broker::Properties& properties,
+                                       const Texts& messages) {
+  size_t lengths = 0;
+  for (std::string_view text : messages) {
+    lengths += static_cast<size_t>(parser.parse(text, properties).parsedLength());
+  }
+  return lengths;
+}
+
+[[gnu::noinline]] size_t passWrite(broker::Parser& parser,
+                                   const std::vector<broker::Message>& parsed) {
+  size_t bytes = 0;
+  for (const broker::Message& message : parsed) bytes += parser.write(message).size();
+  return bytes;
+}
+
+[[gnu::noinline]] size_t passBrokerFloor(broker::Parser& parser,
+                                         const std::vector<std::vector<Item>>& trees) {
+  size_t elements = 0;
+  for (const std::vector<Item>& items : trees) elements += build(parser, items);
+  return elements;
 }
 
 int benchFile(const Options& options, const Host& host, const std::string& file,
@@ -292,52 +320,23 @@ int benchFile(const Options& options, const Host& host, const std::string& file,
   std::unique_ptr<broker::Parser> writer = host.newParser(options.className);
   std::unique_ptr<broker::Parser> builder = host.newParser(options.className);
 
-  std::vector<Mode> modes;
-  addParseWalk(modes, "", *parser, properties, messages, bytesIn);
-  modes.push_back({"write",
-                   [&] {
-                     size_t bytes = 0;
-                     for (const broker::Message& message : parsed) {
-                       bytes += writer->write(message).size();
-                     }
-                     return bytes;
-                   },
-                   bytesOut,
-                   {}});
-  modes.push_back({"parse+header",
-                   [&] {
-                     size_t elements = 0;
-                     for (std::string_view text : messages) {
-                       elements += walkHeader(parser->parse(text, properties).body());
-                     }
-                     return elements;
-                   },
-                   bytesIn,
-                   {}});
-  modes.push_back({"parse-only",
-                   [&] {
-                     size_t lengths = 0;
-                     for (std::string_view text : messages) {
-                       lengths +=
-                           static_cast<size_t>(parser->parse(text, properties).parsedLength());
-                     }
-                     return lengths;
-                   },
-                   bytesIn,
-                   {}});
-  modes.push_back({"broker floor",
-                   [&] {
-                     size_t elements = 0;
-                     for (const std::vector<Item>& items : trees)
-                       elements += build(*builder, items);
-                     return elements;
-                   },
-                   bytesIn,
-                   {}});
+  std::vector<Mode> modes = {
+      {"parse+walk", [&] { return passParseWalk(*parser, properties, messages); }, bytesIn, {}},
+      {"write", [&] { return passWrite(*writer, parsed); }, bytesOut, {}},
+      {"parse+header", [&] { return passParseHeader(*parser, properties, messages); }, bytesIn, {}},
+      {"parse-only", [&] { return passParseOnly(*parser, properties, messages); }, bytesIn, {}},
+      {"broker floor", [&] { return passBrokerFloor(*builder, trees); }, bytesIn, {}}};
   std::unique_ptr<broker::Parser> diagnosticParser;
   if (diagnostic) {
     diagnosticParser = diagnostic->newParser(options.className);
-    addParseWalk(modes, "diagnostic ", *diagnosticParser, properties, messages, bytesIn);
+    // The diagnostic build starts with its trace switches on: it is timed with tracing off.
+    broker::Properties management;
+    management.messageSet = "SYSTMGMT";
+    diagnosticParser->parse(managementText({"TRACEOFF"}), management).complete();
+    modes.push_back({"diagnostic parse+walk",
+                     [&] { return passParseWalk(*diagnosticParser, properties, messages); },
+                     bytesIn,
+                     {}});
   }
 #if FIXHOST_HAS_QUICKFIX
   std::unique_ptr<QuickFixBench> quickfix;

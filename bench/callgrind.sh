@@ -6,7 +6,7 @@
 set -eu
 build=${1:?build folder, e.g. build/release}
 shift
-fixhost="$build/host/fixhost"
+fixhost=${FIXHOST:-$build/host/fixhost}  # FIXHOST: another build's fixhost as the harness
 plugin="$build/plugin/production/Corvale.lil"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

@@ -45,4 +45,6 @@ for dir in "${dirs[@]}"; do
   record "$tag.parse.diagnostic" parse --diagnostic --format xml "${files[@]}"
 done
 record mgmt.getlevel mgmt GETLEVEL
+# The versions name the time each module was compiled: not part of the comparison.
+sed -i -E 's/\([A-Z][a-z]{2} +[0-9]+ [0-9]{4} [0-9:]{8}\)/(build time)/' "$out/mgmt.getlevel.out"
 echo "$(ls "$out" | wc -l) files in $out"

@@ -43,6 +43,9 @@ void initializeMetadata();
 int getMetaDataEntry(int trace, const char* msgType);
 // Releases a slot taken by getMetaDataEntry. Takes the lock.
 void decrementUseCount(int trace, int slot);
+// Releases a slot held for a whole message (see MessageSlot in fixsub) and adds the message's
+// later steps to useCounter, the slot's lastUse taking the new value. Takes the lock.
+void releaseMessageSlot(int trace, int slot, int32_t laterUses);
 // The image of a slot that the caller holds. For -1 (no slot could be had): an empty image that
 // is never replaced, so a caller may always read what this returns for the length of its step.
 const mtx::MetadataImage& metadataImage(int slot);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <new>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -196,6 +197,23 @@ bool nextSiblingKnown(CciElement* element) {
   return rc != 0 || parent == nullptr || completeNextSet(parent);
 }
 
+// A step that raises an error ends its message: the slot held for the message is given back at
+// once rather than when the context is next reset.
+class SlotReleaseOnFailure {
+ public:
+  explicit SlotReleaseOnFailure(ParserContext* context)
+      : context_(context), exceptions_(std::uncaught_exceptions()) {}
+  ~SlotReleaseOnFailure() {
+    if (std::uncaught_exceptions() > exceptions_) releaseContextSlot(context_);
+  }
+  SlotReleaseOnFailure(const SlotReleaseOnFailure&) = delete;
+  SlotReleaseOnFailure& operator=(const SlotReleaseOnFailure&) = delete;
+
+ private:
+  ParserContext* context_;
+  int exceptions_;
+};
+
 enum class ExitSwitch { Module, Parser };
 
 // The shape all four on-demand callbacks share: parse item after item until the question is
@@ -216,6 +234,7 @@ void parseOnDemand(const char* name, CciParser* parser, CciContext* opaque, CciE
     parseMgmtMsg(parser, context);
   } else if (context->iMsgType == kMsgTypeFix) {
     const InTagsScope inTags(context);
+    const SlotReleaseOnFailure release(context);
     while (!answered(element) && context->currentElement != nullptr) {
       parseNextItem(parser, context);
 #if CORVALE_DIAGNOSTIC

@@ -24,8 +24,10 @@ Commands:
                            whose written form differs from its input
   mgmt COMMAND [DATA...]   send one management message (FLUSH, FLUSHALL, STATS,
                            GETLEVEL, TRACEON, TRACEOFF) and print its reply tree
-  bench FILE               time parse with a complete walk of every tree, and
-                           write of every parsed tree (production build)
+  bench FILE...            time parse (with a full walk, a header walk, alone),
+                           write, the broker's own cost and the diagnostic
+                           build, next to QuickFIX when built with it; msgs/s
+                           with 1 and 2 (or -j N) parser threads
   info                     show the plug-in loaded, its factory and parser
                            classes, and the metadata directory with its levels
   flow --in QUEUE          consume FIX messages from a RabbitMQ queue and publish
@@ -325,8 +327,8 @@ Options parseOptions(int argc, const char* const* argv) {
   if (options.command == Command::Flow && (options.inQueue.empty() || !options.args.empty())) {
     throw CommandLineError("fixhost: flow needs --in QUEUE and takes no FILE");
   }
-  if (options.command == Command::Bench && options.args.size() != 1) {
-    throw CommandLineError("fixhost: bench needs exactly one FILE");
+  if (options.command == Command::Bench && options.args.empty()) {
+    throw CommandLineError("fixhost: bench needs at least one FILE");
   }
   return options;
 }

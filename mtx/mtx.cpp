@@ -65,18 +65,6 @@ constexpr TypeName kTypes[kTypeCount] = {
     {"DAY-OF-MONTH", "Day of Mon"},
 };
 
-// The value of a tag text in its plain decimal form: one to six digits, the first not 0 unless it
-// is the only one. -1 for any other text (which then names no number: "035" is not tag 35).
-int32_t plainTagNumber(std::u16string_view text) {
-  if (text.empty() || text.size() > 6 || (text[0] == u'0' && text.size() > 1)) return -1;
-  int32_t value = 0;
-  for (char16_t c : text) {
-    if (c < u'0' || c > u'9') return -1;
-    value = value * 10 + (c - u'0');
-  }
-  return value;
-}
-
 std::string describe(const char* what, long long value) {
   return std::string(what) + " " + std::to_string(value);
 }
@@ -191,9 +179,13 @@ std::unique_ptr<MetadataImage> MetadataImage::fromFile(const std::string& path,
     if (reason) *reason = "cannot open " + path;
     return nullptr;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  // One read of the whole file into a buffer of its size (the FIXT11 file is megabytes long).
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+  if (size > 0) in.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (in.bad() || size < 0 || in.gcount() != size) {
     if (reason) *reason = "cannot read " + path;
     return nullptr;
   }
@@ -386,6 +378,7 @@ void MetadataImage::buildIndexes() {
     if (tags_[i].type == TYPE_DATA && (tags_[i].flags & EMBEDDED_MESSAGE) != 0)
       byEmbeddedLength_.insert(unicodeView(tags_[i].rawLenUnicodeOffset), static_cast<int>(i));
   }
+  buildGroupItems();
   byRepeatKey_.reserve(repeats_.size());
   for (size_t i = 0; i < repeats_.size(); ++i) {
     const size_t typeStart = repeatsStart_ + i * kRepeatEntrySize;
@@ -393,6 +386,37 @@ void MetadataImage::buildIndexes() {
     RepeatKey key{std::string_view(type, strnlen(type, sizeof repeats_[i].messageType)),
                   unicodeView(repeats_[i].countTagOffset), unicodeView(repeats_[i].firstTagOffset)};
     byRepeatKey_.emplace(key, static_cast<int>(i));
+  }
+}
+
+void MetadataImage::buildGroupItems() {
+  // A group allowed in many messages has one items list per message, all alike: lists are
+  // matched by their text (the list with its inner zeros), and each distinct list read once.
+  std::unordered_map<std::u16string_view, std::shared_ptr<const GroupItems>> byItems;
+  groupItems_.reserve(repeats_.size());
+  for (const RepeatEntry& repeat : repeats_) {
+    const char16_t* list = unicodeText(repeat.itemsOffset);
+    const char16_t* listEnd = list;
+    while (*listEnd != 0) listEnd += std::char_traits<char16_t>::length(listEnd) + 1;
+    std::shared_ptr<const GroupItems>& shared =
+        byItems[std::u16string_view(list, static_cast<size_t>(listEnd - list))];
+    if (!shared) {
+      auto items = std::make_shared<GroupItems>();
+      for (const char16_t* item = list; *item != 0;) {
+        const std::u16string_view text(item);
+        const int32_t number = plainTagNumber(text);
+        if (number < 0 || number >= kDenseTagLimit) {
+          items->complete = false;
+        } else {
+          const auto word = static_cast<size_t>(number) >> 6;
+          if (word >= items->bits.size()) items->bits.resize(word + 1, 0);
+          items->bits[word] |= uint64_t{1} << (number & 63);
+        }
+        item += text.size() + 1;
+      }
+      shared = std::move(items);
+    }
+    groupItems_.push_back(shared);
   }
 }
 
@@ -491,6 +515,16 @@ int MetadataImage::lookupEmbeddedOwner(std::u16string_view lengthTag) const {
 }
 
 // ---- Searches
+
+int32_t plainTagNumber(std::u16string_view text) {
+  if (text.empty() || text.size() > 6 || (text[0] == u'0' && text.size() > 1)) return -1;
+  int32_t value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return -1;
+    value = value * 10 + (c - u'0');
+  }
+  return value;
+}
 
 int findTagByNumber(const MetadataImage& image, const char16_t* tag) {
   return image.lookupTag(std::u16string_view(tag));

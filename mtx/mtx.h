@@ -133,6 +133,19 @@ const char* typeDisplayName(int code);
 // The code of a keyword, compared after a-z are made upper-case; TYPE_UNKNOWN when none.
 int typeCodeFromKeyword(std::string_view keyword);
 
+// The allowed items of one repeating-group definition by tag number, so that deciding whether an
+// item belongs to an open group costs one bit test, however many items the group allows.
+struct GroupItems {
+  std::vector<uint64_t> bits;  // bit n set: tag n (plain decimal text "n") is an allowed item
+  // False when some allowed item is not a plain decimal number below 65536: the texts must then
+  // be compared as well.
+  bool complete = true;
+  bool has(int32_t number) const {
+    const auto word = static_cast<size_t>(number) >> 6;
+    return number >= 0 && word < bits.size() && ((bits[word] >> (number & 63)) & 1) != 0;
+  }
+};
+
 class MetadataImage {
  public:
   // Builds an image from a whole file's bytes. Returns null and sets *reason when the bytes are
@@ -179,6 +192,11 @@ class MetadataImage {
   }
   const char16_t* allowedItems(int repeatIndex) const {  // "a\0b\0\0" list
     return unicodeText(repeatEntry(repeatIndex).itemsOffset);
+  }
+  // The allowed items of a repeat entry as a set of numbers, built at load. Shared, so that a
+  // holder may keep it after the image is gone.
+  const std::shared_ptr<const GroupItems>& groupItems(int repeatIndex) const {
+    return groupItems_[static_cast<size_t>(repeatIndex)];
   }
 
   // The lookups behind the searches below (first match wins). Keys hold no NUL.
@@ -232,6 +250,7 @@ class MetadataImage {
   MetadataImage() = default;
   bool validate(std::string* reason);
   void buildIndexes();
+  void buildGroupItems();
   std::u16string_view unicodeView(int32_t unitOffset) const;
 
   MetadataHeader header_{};
@@ -256,9 +275,15 @@ class MetadataImage {
   TextIndex byTag_;
   TextIndex byName_;
   std::unordered_map<RepeatKey, int, RepeatKeyHash> byRepeatKey_;
+  // Per repeat entry; entries with the same items list share one set.
+  std::vector<std::shared_ptr<const GroupItems>> groupItems_;
   // Raw-length tag texts of the DATA entries flagged EMBEDDED_MESSAGE.
   TextIndex byEmbeddedLength_;
 };
+
+// The value of a tag text in its plain decimal form: one to six digits, the first not 0 unless it
+// is the only one. -1 for any other text (which then names no number: "035" is not tag 35).
+int32_t plainTagNumber(std::u16string_view text);
 
 // The searches. Texts are zero-terminated; results are entry indexes or -1.
 int findTagByNumber(const MetadataImage& image, const char16_t* tag);

@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <new>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 #include "fixsub.h"
 #include "metadata.h"
@@ -68,14 +73,66 @@ void releaseHeld(ParserContext* context) {
   std::free(context->iOutBuffer);
   context->iOutBuffer = nullptr;
   if (context->iRepeat != nullptr) freeRepeatFrames(context);
+  releaseContextSlot(context);
 }
 
-// The high-resolution counter: steady_clock in nanoseconds, frequency 1e9.
-constexpr int64_t kCounterFrequency = 1000000000;
-int64_t readCounter() {
+// steady_clock in nanoseconds: the counter wherever the CPU offers no invariant time-stamp
+// counter.
+constexpr int64_t kSteadyFrequency = 1000000000;
+int64_t steadyCounter() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The counter every callback reads twice, and its frequency in counts per second. Chosen once
+// when the plug-in is loaded; atomics only so that a test may swap them while nothing parses.
+std::atomic<int64_t (*)()> timerCounter{steadyCounter};
+std::atomic<int64_t> timerFrequency{kSteadyFrequency};
+
+int64_t readCounter() {
+  return timerCounter.load(std::memory_order_relaxed)();
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The time-stamp counter runs at one rate whatever the core's clock and sleep states when the
+// CPU reports it invariant (CPUID 0x80000007, EDX bit 8); it then reads in a few nanoseconds.
+bool hasInvariantTsc() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007) return false;
+  if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (edx & (1u << 8)) != 0;
+}
+
+int64_t tscCounter() {
+  return static_cast<int64_t>(__rdtsc());
+}
+
+// Counts of the time-stamp counter per second, measured against steady_clock over a few
+// milliseconds.
+int64_t measureTscFrequency() {
+  constexpr int64_t kCalibrationNs = 5000000;
+  const int64_t startNs = steadyCounter();
+  const int64_t startTicks = tscCounter();
+  int64_t nowNs = startNs;
+  while (nowNs - startNs < kCalibrationNs) nowNs = steadyCounter();
+  const int64_t ticks = tscCounter() - startTicks;
+  return static_cast<int64_t>(static_cast<__int128>(ticks) * kSteadyFrequency / (nowNs - startNs));
+}
+#endif
+
+// Picks the cheapest monotonic counter of known frequency, once per process.
+void initializeTimer() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool chosen = [] {
+    if (!hasInvariantTsc()) return false;
+    int64_t frequency = measureTscFrequency();
+    if (frequency <= 0) return false;
+    setTimerCounter(tscCounter, frequency);
+    return true;
+  }();
+  (void)chosen;
+#endif
 }
 
 template <typename T>
@@ -93,13 +150,6 @@ void applyMinMax(std::atomic<T>& maximum, std::atomic<T>& minimum, T v) {
 // A 64-bit value cut to its low 32 bits as a signed number.
 int32_t low32(int64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
-}
-
-// Adds one parse callback's duration to the message and to the process.
-void addParseTime(ParserContext* context) {
-  int64_t t = calculateTime(context);
-  bumpCounter(sumParseTime, t);
-  context->totalParseTime += t;
 }
 
 #if CORVALE_DIAGNOSTIC
@@ -205,6 +255,23 @@ Result guardLifecycleCallback(const char* function, Result failed, Body body) {
   });
 }
 
+// A step that raises an error ends its message: the slot held for the message is given back at
+// once rather than when the context is next reset.
+class SlotReleaseOnFailure {
+ public:
+  explicit SlotReleaseOnFailure(ParserContext* context)
+      : context_(context), exceptions_(std::uncaught_exceptions()) {}
+  ~SlotReleaseOnFailure() {
+    if (std::uncaught_exceptions() > exceptions_) releaseContextSlot(context_);
+  }
+  SlotReleaseOnFailure(const SlotReleaseOnFailure&) = delete;
+  SlotReleaseOnFailure& operator=(const SlotReleaseOnFailure&) = delete;
+
+ private:
+  ParserContext* context_;
+  int exceptions_;
+};
+
 enum class ExitSwitch { Module, Parser };
 
 // The shape all four on-demand callbacks share: parse item after item until the question is
@@ -224,6 +291,8 @@ void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opa
   if (context->iMsgType == kMsgTypeManagement) {
     parseMgmtMsg(parser, context);
   } else if (context->iMsgType == kMsgTypeFix) {
+    const InTagsScope inTags(context);
+    const SlotReleaseOnFailure release(context);
     while (!answered(element) && context->currentElement != nullptr) {
       parseNextItem(parser, context);
 #if CORVALE_DIAGNOSTIC
@@ -296,6 +365,7 @@ CciFactory* getParserFactory() {
   initializeTrace();
 #endif
   TRACE(traceModule, "PLUGIN: -> bipGetParserFactory()\n");
+  initializeTimer();
   initializeMetadata();
 
   int rc = 0;
@@ -508,13 +578,33 @@ void startTimer(ParserContext* context) {
   context->iStartTime = readCounter();
 }
 
+void setTimerCounter(int64_t (*read)(), int64_t frequency) {
+  timerFrequency.store(frequency, std::memory_order_relaxed);
+  timerCounter.store(read, std::memory_order_relaxed);
+}
+
+int64_t ticksToMicroseconds(int64_t ticks) {
+  constexpr int64_t kMicrosecondsPerSecond = 1000000;
+  const int64_t frequency = timerFrequency.load(std::memory_order_relaxed);
+  // Counts of a GHz counter times a million pass 64 bits after a few hours: 128 bits then.
+  if (ticks >= 0 && ticks <= INT64_MAX / kMicrosecondsPerSecond) {
+    return ticks * kMicrosecondsPerSecond / frequency;
+  }
+  return static_cast<int64_t>(static_cast<__int128>(ticks) * kMicrosecondsPerSecond / frequency);
+}
+
 int64_t calculateTime(const ParserContext* context) {
-  // elapsed x 1,000,000 / frequency, computed as one exact division: the frequency is a whole
-  // number of counts per microsecond, so nothing is lost (nor can the product overflow), and the
-  // 128-bit arithmetic this would otherwise need is not paid twice per navigation callback.
-  static_assert(kCounterFrequency % 1000000 == 0);
-  const int64_t elapsed = readCounter() - context->iStartTime;
-  return elapsed / (kCounterFrequency / 1000000);
+  return ticksToMicroseconds(readCounter() - context->iStartTime);
+}
+
+void addParseTime(ParserContext* context) {
+  // The message's callbacks are summed in counts and converted as a whole, so that the parts of
+  // a microsecond each callback takes are not lost; the process total takes what the message's
+  // total gained.
+  context->parseTicks += readCounter() - context->iStartTime;
+  const int64_t total = ticksToMicroseconds(context->parseTicks);
+  bumpCounter(sumParseTime, total - context->totalParseTime);
+  context->totalParseTime = total;
 }
 
 void saveMsgStats(ParserContext* context) {

@@ -41,29 +41,34 @@ constexpr int32_t kMsgTypeManagement = 1;
 // One record per parser instance, zero-filled at creation and at the start of every parse and
 // write. Positions in iText count 16-bit characters; positions in byte buffers count bytes.
 struct ParserContext {
-  const uint8_t* iBuffer;    // the message's first byte in the broker's buffer (pointer + offset);
-                             // byte i is character i of iText
-  uint8_t* iOutBuffer;       // the writer's body buffer while a tree is written; null otherwise
-  char16_t* iText;           // the message as iSize + 1 characters, zero-filled; tags and values
-                             // are terminated in place; owned, freed by resetContext
-  char16_t* iLastTag;        // tag text of the last item parsed; points into iText
-  char16_t* iLastValue;      // value text of the last item parsed; points into iText
-  int32_t iLastType;         // data type code of the last item parsed
-  int32_t iSize;             // message length; minus the trailer once the framing is checked
-  int32_t iOutSize;          // allocated size of iOutBuffer
-  int32_t iIndex;            // parsing: position in iText (0 <= iIndex <= iSize);
-                             // writing: next write position in iOutBuffer
-  int32_t iRemaining;        // writing: bytes still free in iOutBuffer
-  unsigned char iChar;       // the character at iIndex as one code page 437 byte
-  int64_t iStartTime;        // counter reading at the start of the current callback (ns)
-  int64_t totalParseTime;    // microseconds spent in this message's parse callbacks
-  int32_t iError;            // 1 once an error has been raised for this message
-  int32_t iMsgType;          // kMsgTypeNew, kMsgTypeFix or kMsgTypeManagement
-  int32_t iCodePage;         // coded character set id of the message bytes (437 by default)
-  int32_t iNotFixOnly;       // 1 for the class "FIX", 0 for "FIXONLY"
-  RepeatFrame* iRepeat;      // innermost open repeating group; owned chain
-  CciElement* currentElement;  // folder receiving the next elements; null once fully parsed
-  CciElement* iRootElement;  // the parser's root element
+  const uint8_t* iBuffer;  // the message's first byte in the broker's buffer (pointer + offset);
+                           // byte i is character i of iText
+  uint8_t* iOutBuffer;     // the writer's body buffer while a tree is written; null otherwise
+  char16_t* iText;         // the message as iSize + 1 characters, zero-filled; tags and values
+                           // are terminated in place; owned, freed by resetContext
+  char16_t* iLastTag;      // tag text of the last item parsed; points into iText
+  char16_t* iLastValue;    // value text of the last item parsed; points into iText
+  int32_t iLastType;       // data type code of the last item parsed
+  int32_t iSize;           // message length; minus the trailer once the framing is checked
+  int32_t iOutSize;        // allocated size of iOutBuffer
+  int32_t iIndex;          // parsing: position in iText (0 <= iIndex <= iSize);
+                           // writing: next write position in iOutBuffer
+  int32_t iRemaining;      // writing: bytes still free in iOutBuffer
+  unsigned char iChar;     // the character at iIndex as one code page 437 byte
+  int64_t iStartTime;      // timer counter reading at the start of the current callback
+  int64_t parseTicks;      // timer counts spent in this message's parse callbacks
+  int64_t totalParseTime;  // parseTicks in whole microseconds
+  int32_t pendingInTags;   // items parsed in the current callback, not yet in inTagCount
+  int32_t slotHeld;        // 1 while the context holds heldSlot for its message
+  int32_t heldSlot;        // metadata slot of the message's level (valid while slotHeld)
+  int32_t heldSlotSteps;   // parse steps after the first served by heldSlot
+  int32_t iError;          // 1 once an error has been raised for this message
+  int32_t iMsgType;        // kMsgTypeNew, kMsgTypeFix or kMsgTypeManagement
+  int32_t iCodePage;       // coded character set id of the message bytes (437 by default)
+  int32_t iNotFixOnly;     // 1 for the class "FIX", 0 for "FIXONLY"
+  RepeatFrame* iRepeat;    // innermost open repeating group; owned chain
+  CciElement* currentElement;         // folder receiving the next elements; null once fully parsed
+  CciElement* iRootElement;           // the parser's root element
   char iFixMsgType[kFixMsgTypeSize];  // FIX message type, code page 437, zero-terminated
   char iFixLevel[kFixLevelSize];      // BeginString without its dots (FIX42), names the metadata
   char iRootName[kRootNameSize];      // name of the parser's root element, code page 437
@@ -129,15 +134,42 @@ inline void bumpCounter(std::atomic<T>& counter, T amount = 1) {
   counter.fetch_add(amount, std::memory_order_relaxed);
 }
 
+// Counts one parsed item. The count reaches inTagCount when the callback ends (InTagsScope), so
+// that parser threads do not write one shared counter per item.
+inline void countInTag(ParserContext* context) {
+  ++context->pendingInTags;
+}
+// Adds the callback's items to inTagCount when the callback ends, normally or by an exception.
+class InTagsScope {
+ public:
+  explicit InTagsScope(ParserContext* context) : context_(context) {}
+  ~InTagsScope() {
+    if (context_->pendingInTags != 0) bumpCounter(inTagCount, context_->pendingInTags);
+    context_->pendingInTags = 0;
+  }
+  InTagsScope(const InTagsScope&) = delete;
+  InTagsScope& operator=(const InTagsScope&) = delete;
+
+ private:
+  ParserContext* context_;
+};
+
 // The minimum and maximum rule: the maximum takes v when v is greater; then a minimum still at -1
 // takes v; then a minimum greater than v takes v.
 void updateMinMax(std::atomic<int32_t>& maximum, std::atomic<int32_t>& minimum, int32_t v);
 void updateMinMax(std::atomic<int64_t>& maximum, std::atomic<int64_t>& minimum, int64_t v);
 
-// iStartTime := the high-resolution counter.
+// The timer: the CPU's invariant time-stamp counter where there is one, its frequency measured
+// when the plug-in is loaded; steady_clock otherwise. setTimerCounter replaces it (tests).
+void setTimerCounter(int64_t (*read)(), int64_t frequency);
+int64_t ticksToMicroseconds(int64_t ticks);
+// iStartTime := the timer counter.
 void startTimer(ParserContext* context);
-// Microseconds since iStartTime.
+// Whole microseconds since iStartTime.
 int64_t calculateTime(const ParserContext* context);
+// Ends one parse callback: adds its counts to the message, and to sumParseTime the whole
+// microseconds the message's total gained by them.
+void addParseTime(ParserContext* context);
 // Records the context's finished message in maxParseTime and minParseTime.
 void saveMsgStats(ParserContext* context);
 // Records one counted write of length bytes that took time microseconds: writeCount,
@@ -146,9 +178,9 @@ void saveMsgStats(ParserContext* context);
 void saveWriteStats(int32_t length, int64_t time);
 
 // ---- 16-bit string helpers -------------------------------------------------------------------
-int isUcsSpace(char16_t c);                              // 1 for 9 to 13 and 32
+int isUcsSpace(char16_t c);                                   // 1 for 9 to 13 and 32
 void ucsCopy(char16_t* destination, const char16_t* source);  // copies up to and with the zero
 int ucsLength(const char16_t* text);
-int ucsCompare(const char16_t* a, const char16_t* b);    // unsigned difference of first mismatch
+int ucsCompare(const char16_t* a, const char16_t* b);  // unsigned difference of first mismatch
 
 #endif  // CORVALE_PLUGIN_CORVALE_H

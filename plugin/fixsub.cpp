@@ -103,12 +103,105 @@ struct ConversionFault {
   bool refused;
 };
 
+// Code pages that give one character per byte, or (UTF-8) never use a byte below 0x80 inside a
+// longer sequence: in these a byte below 0x80 always stands alone.
+bool bytesBelow0x80StandAlone(int codePage) {
+  static constexpr int kPages[] = {367,  437,  819,  850,  852,  855,  857,  858,  862,  864,
+                                   866,  869,  912,  913,  914,  915,  916,  920,  923,  1208,
+                                   1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 5348};
+  for (int page : kPages) {
+    if (page == codePage) return true;
+  }
+  return false;
+}
+
+// A byte the fast conversion widens itself: SOH and printable ASCII.
+bool plainByte(uint8_t byte) {
+  return byte == kSoh || (byte >= 0x20 && byte <= 0x7E);
+}
+
+// Per code page: 0 not asked yet, 1 its plain bytes are the same characters, 2 they are not.
+// Asked of the broker once per process and code page; racing threads store the same answer.
+std::atomic<uint8_t> plainPages[65536];
+
+bool askPlainBytesWiden(int codePage) {
+  if (!bytesBelow0x80StandAlone(codePage)) return false;
+  char bytes[96];
+  char16_t characters[96];
+  int count = 0;
+  for (int byte = 0; byte < 0x80; ++byte) {
+    if (plainByte(static_cast<uint8_t>(byte))) bytes[count++] = static_cast<char>(byte);
+  }
+  int rc = 0;
+  const int converted = cciMbsToUcs(&rc, bytes, characters, count, codePage);
+  bool same = rc == 0 && converted == count;
+  for (int i = 0; same && i < count; ++i) same = characters[i] == bytes[i];
+  return same;
+}
+
+bool plainBytesWiden(int codePage) {
+  if (codePage < 0 || codePage >= 65536) return false;
+  std::atomic<uint8_t>& known = plainPages[codePage];
+  uint8_t answer = known.load(std::memory_order_relaxed);
+  if (answer == 0) {
+    answer = askPlainBytesWiden(codePage) ? 1 : 2;
+    known.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 1;
+}
+
+// Widens every byte to a character; true when every byte was plain, as in almost every FIX
+// message, so that nothing is left to convert. Written without branches so that the compiler
+// turns it into vector code.
+bool widenAllPlain(const uint8_t* bytes, char16_t* characters, int32_t count) {
+  unsigned other = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t byte = bytes[i];
+    characters[i] = byte;
+    other |= static_cast<unsigned>(static_cast<uint8_t>(byte - 0x20) > 0x5E) &
+             static_cast<unsigned>(byte != kSoh);
+  }
+  return other == 0;
+}
+
+// The conversion for a code page whose plain bytes widen to themselves: those are widened here,
+// and only the runs of other bytes are given to the broker. False when the broker reports any
+// problem with a run: the caller then converts the message the general way, which raises the
+// error exactly as it always has.
+bool convertPlainRuns(int codePage, const uint8_t* bytes, char16_t* characters, int32_t count) {
+  int32_t position = 0;
+  while (position < count) {
+    int32_t plainEnd = position;
+    while (plainEnd < count && plainByte(bytes[plainEnd])) ++plainEnd;
+    for (int32_t i = position; i < plainEnd; ++i) characters[i] = bytes[i];
+    position = plainEnd;
+    if (position == count) break;
+    if (bytes[position] == 0) {
+      characters[position++] = 0;
+      continue;
+    }
+    int32_t runEnd = position + 1;
+    while (runEnd < count && bytes[runEnd] != 0 && !plainByte(bytes[runEnd])) ++runEnd;
+    const int32_t runLength = runEnd - position;
+    int rc = 0;
+    const int converted = cciMbsToUcs(&rc, reinterpret_cast<const char*>(bytes + position),
+                                      characters + position, runLength, codePage);
+    if (rc != 0 || converted != runLength) return false;
+    position = runEnd;
+  }
+  return true;
+}
+
 // Converts count bytes into count characters at the same positions, in codePage. The broker's
 // conversion stops after a zero unit, so the bytes are converted run by run between zero bytes;
 // a zero byte becomes a zero character. A code page that does not give exactly one character per
 // byte (a multi-byte one, with text outside ASCII) cannot be scanned by position: that is a fault.
 std::optional<ConversionFault> tryConvertBytes(int codePage, const uint8_t* bytes,
                                                char16_t* characters, int32_t count) {
+  if (plainBytesWiden(codePage) && (widenAllPlain(bytes, characters, count) ||
+                                    convertPlainRuns(codePage, bytes, characters, count))) {
+    return std::nullopt;
+  }
   int32_t position = 0;
   while (position < count) {
     if (bytes[position] == 0) {
@@ -337,7 +430,10 @@ RepeatFrame* pushRepeatFrame(ParserContext* context, int entryIndex,
   frame->startTag = frame->startTagText;
   // The group name with its zero, then the items up to and with the empty text that ends them.
   const char16_t* name = image.groupName(entryIndex);
-  const char16_t* items = image.allowedItems(entryIndex);
+  // The frame keeps the set of items (shared with the image, and kept alive by the frame should
+  // the image be flushed meanwhile); their texts only when the set cannot answer alone.
+  frame->items = image.groupItems(entryIndex);
+  const char16_t* items = frame->items->complete ? u"" : image.allowedItems(entryIndex);
   const char16_t* itemsEnd = items;
   while (*itemsEnd != 0) itemsEnd += ucsLength(itemsEnd) + 1;
   frame->texts.assign(name, static_cast<size_t>(ucsLength(name)) + 1);
@@ -405,6 +501,7 @@ int isGroupMember(const ParserContext* context, const char16_t* tag) {
   const RepeatFrame* frame = context->iRepeat;
   if (frame == nullptr) return -1;
   if (ucsCompare(frame->startTag, tag) == 0) return 0;
+  if (frame->items && frame->items->has(mtx::plainTagNumber(tag))) return 0;
   for (const char16_t* item = frame->allowedItems; item != nullptr && *item != 0;
        item += ucsLength(item) + 1) {
     if (ucsCompare(item, tag) == 0) return 0;
@@ -490,7 +587,7 @@ void parseElement(CciParser* parser, ParserContext* context, int slot) {
           textTo437(value, context->iFixMsgType, kFixMsgTypeSize);
         }
       }
-      bumpCounter(inTagCount);
+      countInTag(context);
     }
     context->iLastTag = tag;
     context->iLastValue = value;
@@ -499,17 +596,57 @@ void parseElement(CciParser* parser, ParserContext* context, int slot) {
   TRACE(traceSwitch(traceModule), "PLUGIN: <- parseElement() iIndex=%d\n", context->iIndex);
 }
 
+namespace {
+
+// The slot of the message's level for one parse step. The first step takes it and the context
+// keeps it until the message is parsed to its end or the context is reset: one lock per message,
+// not two per item. The later steps each count as a hand-out of their own when it is given back.
+int messageSlot(ParserContext* context) {
+  if (context->slotHeld != 0) {
+    ++context->heldSlotSteps;
+    return context->heldSlot;
+  }
+  const int slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel);
+  if (slot >= 0) {
+    context->slotHeld = 1;
+    context->heldSlot = slot;
+    context->heldSlotSteps = 0;
+  }
+  return slot;
+}
+
+// While tracing, every step takes its slot and gives it back itself, so that each step writes its
+// cache lines.
+bool stepTakesOwnSlot() {
+#if CORVALE_DIAGNOSTIC
+  return traceSwitch(traceModule) != 0 || traceSwitch(traceParser) != 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void releaseContextSlot(ParserContext* context) {
+  if (context->slotHeld == 0) return;
+  context->slotHeld = 0;
+  releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->heldSlotSteps);
+  context->heldSlotSteps = 0;
+}
+
 void parseNextItem(CciParser* parser, ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> parseNextItem() iIndex=%d\n", context->iIndex);
-  // Taken for this step only, and given back however the step ends. With no slot to be had
-  // every tag is undefined (metadataImage(-1) is the empty image).
-  // A level without metadata is asked for once per message: every later item of the message
-  // would only open the file and log the miss again.
-  const int slot = context->iNoMetadata != 0
-                       ? -1
-                       : getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel);
+  // With no slot to be had every tag is undefined (metadataImage(-1) is the empty image). A level
+  // without metadata is asked for once per message: every later item of the message would only
+  // open the file and log the miss again.
+  const bool ownSlot = stepTakesOwnSlot();
+  int slot = -1;
+  if (context->iNoMetadata == 0) {
+    slot = ownSlot ? getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel)
+                   : messageSlot(context);
+  }
   if (slot < 0) context->iNoMetadata = 1;
-  MetadataHold hold(traceSwitch(traceParser), slot);
+  MetadataHold hold(traceSwitch(traceParser), ownSlot ? slot : -1);
 
   int rc = 0;
   if (context->iIndex == 0) cpiSetElementCompletePrevious(&rc, context->iRootElement, 1);
@@ -521,6 +658,7 @@ void parseNextItem(CciParser* parser, ParserContext* context) {
     while (context->iRepeat != nullptr) popRepeatFrame(context);
     cpiSetElementCompleteNext(&rc, context->currentElement, 1);
     context->currentElement = nullptr;
+    releaseContextSlot(context);
   }
 #if CORVALE_DIAGNOSTIC
   if (traceSwitch(traceModule) && traceFileOpen()) traceTree(context->iRootElement, 0);
@@ -648,7 +786,7 @@ void processRawData(CciParser* parser, ParserContext* context, const char16_t* n
     }
     cpiAddAsLastChild(&rc, context->currentElement, element);
     context->iIndex = end;
-    bumpCounter(inTagCount);
+    countInTag(context);
   }
   // iIndex is on the SOH that ends the data; step past it. Every position of the message was
   // converted when the message was taken over (zero bytes included) and nothing beyond iIndex has

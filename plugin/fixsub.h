@@ -10,10 +10,12 @@
 #define CORVALE_PLUGIN_FIXSUB_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "brokerapi.h"
 #include "corvale.h"
+#include "mtx/mtx.h"
 
 // One open repeating group; the chain runs from the innermost group outwards.
 //
@@ -26,9 +28,11 @@ struct RepeatFrame {
   int32_t entryIndex;            // the RepeatEntry that opened the group
   const char16_t* groupName;     // the entry's group name, in texts
   const char16_t* startTag;      // tag text of the item that opened the group, in startTagText
-  const char16_t* allowedItems;  // the entry's "a\0b\0\0" list, in texts
-  char16_t startTagText[8];      // at most six digits and a zero
-  std::u16string texts;          // the group name and its zero, then the allowed-items list
+  const char16_t* allowedItems;  // the entry's "a\0b\0\0" list, in texts; empty when items
+                                 // holds every item
+  std::shared_ptr<const mtx::GroupItems> items;  // the allowed items by number
+  char16_t startTagText[8];                      // at most six digits and a zero
+  std::u16string texts;  // the group name and its zero, then the allowed-items list
 };
 
 // Converts the message bytes [start, end) of iBuffer into the same positions of iText in
@@ -57,6 +61,8 @@ void createVariableLengthElement(CciParser* parser, ParserContext* context, cons
 int isGroupMember(const ParserContext* context, const char16_t* tag);
 // Unlinks and frees every frame of the iRepeat chain.
 void freeRepeatFrames(ParserContext* context);
+// Gives back the metadata slot the context holds for its message, if any.
+void releaseContextSlot(ParserContext* context);
 
 // Raw data and multiple-value strings.
 void processRawData(CciParser* parser, ParserContext* context, const char16_t* name, uint8_t flags,

@@ -256,10 +256,10 @@ int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType) {
   return index;
 }
 
-void decrementUseCount([[maybe_unused]] int trace, int slotIndex) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> decrementUseCount() fileIdx(%d)\n", slotIndex);
-  if (slotIndex < 0 || slotIndex >= kCacheSlots) return;
-  std::lock_guard<std::mutex> lock(metadataLock);
+namespace {
+
+// Takes one holder off a slot; the caller holds metadataLock.
+void releaseLocked([[maybe_unused]] int trace, int slotIndex) {
   MetadataCacheEntry& slot = cacheTable[slotIndex];
   if (slot.inUseCount > 0) {
     slot.inUseCount--;
@@ -273,7 +273,34 @@ void decrementUseCount([[maybe_unused]] int trace, int slotIndex) {
     TRACE(trace, "Invalid use count for fileIdx(%d) inUseCount(%d)\n", slotIndex,
           static_cast<int>(slot.inUseCount));
   }
+}
+
+}  // namespace
+
+void decrementUseCount(int trace, int slotIndex) {
+  TRACE(traceSwitch(traceModule), "PLUGIN: -> decrementUseCount() fileIdx(%d)\n", slotIndex);
+  if (slotIndex < 0 || slotIndex >= kCacheSlots) return;
+  std::lock_guard<std::mutex> lock(metadataLock);
+  releaseLocked(trace, slotIndex);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- decrementUseCount()\n");
+}
+
+void releaseMessageSlot(int trace, int slotIndex, int32_t laterUses) {
+  if (slotIndex < 0 || slotIndex >= kCacheSlots) return;
+  std::lock_guard<std::mutex> lock(metadataLock);
+  MetadataCacheEntry& slot = cacheTable[slotIndex];
+  if (laterUses > 0) {
+    // The hand-outs the message's later steps stand for, each a stamp of its own as if taken
+    // one by one; a slot flushed meanwhile keeps its cleared stamp.
+    int64_t stamp = static_cast<int64_t>(useCounter.load(std::memory_order_relaxed)) + laterUses;
+    if (stamp > kUseCounterLimit) {
+      for (MetadataCacheEntry& each : cacheTable) each.lastUse = 0;
+      stamp = 1;
+    }
+    useCounter.store(static_cast<int32_t>(stamp), std::memory_order_relaxed);
+    if (slot.lastUse != 0) slot.lastUse = static_cast<int32_t>(stamp);
+  }
+  releaseLocked(trace, slotIndex);
 }
 
 const mtx::MetadataImage& metadataImage(int slot) {

@@ -2,8 +2,9 @@
 //
 // Ten slots. Slot 0 holds the empty default image; slots 1 to 9 start free and are loaded in
 // index order from "<metaDir>/<level>.mtx". A caller takes a slot with getMetaDataEntry and must
-// give it back with decrementUseCount when its parse step or write ends (also when it ends by an
-// exception: use MetadataHold). While held, a slot is never replaced and its image may be read
+// give it back with decrementUseCount when its write (or, while tracing, its parse step) ends,
+// also when it ends by an exception (use MetadataHold); a parse otherwise holds its slot for the
+// whole message and gives it back with releaseMessageSlot. While held, a slot is never replaced and its image may be read
 // without the lock. When every slot is held and none matches, a request fails with -1.
 //
 // Process-wide state (this module): the slot table, metaDir (set once at load), the four
@@ -43,6 +44,9 @@ void initializeMetadata();
 int getMetaDataEntry(int trace, const char* msgType);
 // Releases a slot taken by getMetaDataEntry. Takes the lock.
 void decrementUseCount(int trace, int slot);
+// Releases a slot held for a whole message (see MessageSlot in fixsub) and adds the message's
+// later steps to useCounter, the slot's lastUse taking the new value. Takes the lock.
+void releaseMessageSlot(int trace, int slot, int32_t laterUses);
 // The image of a slot that the caller holds. For -1 (no slot could be had): an empty image that
 // is never replaced, so a caller may always read what this returns for the length of its step.
 const mtx::MetadataImage& metadataImage(int slot);

@@ -98,15 +98,21 @@ TEST_F(InProcessTest, ItemCountFollowsTheKindOfItem) {
   EXPECT_EQ(inTagCount.load() - before, 8);
 }
 
-TEST_F(InProcessTest, EveryParseStepGivesItsMetadataSlotBack) {
+// A message holds its level's slot from its first parse step until it is parsed to its end.
+TEST_F(InProcessTest, MetadataSlotIsGivenBackWhenTheMessageEndsOrFails) {
   broker::Parser parser(*plugin_, "FIX");
   broker::Message parsed = parser.parse(withCheckSum(soh(kWorked)));
-  auto expectNoneHeld = [] {
-    for (int slot = 0; slot < kCacheSlots; ++slot) {
-      EXPECT_EQ(cacheSlotState(slot).inUseCount, 0) << "slot " << slot;
-    }
+  auto heldSlots = [] {
+    int held = 0;
+    for (int slot = 0; slot < kCacheSlots; ++slot) held += cacheSlotState(slot).inUseCount;
+    return held;
   };
-  for (broker::Element e = parsed.body().firstChild(); e; e = e.nextSibling()) expectNoneHeld();
+  auto expectNoneHeld = [&] { EXPECT_EQ(heldSlots(), 0); };
+  broker::Element first = parsed.body().firstChild();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(heldSlots(), 1);
+  parsed.complete();
+  expectNoneHeld();
   // Also when a step ends by an error.
   broker::Message failing = parser.parse(withCheckSum(soh("8=FIX.4.2|35=D|12A=x|")));
   EXPECT_THROW(failing.complete(), broker::Error);

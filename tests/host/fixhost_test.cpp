@@ -361,7 +361,7 @@ TEST_F(FixhostTest, UsageAndSetupErrorsHaveTheirOwnExitCodes) {
       {"parse -j 0", "", 2, "fixhost: -j needs a number of at least 1"},
       {"parse --class NOPE -", "", 2, "fixhost: unknown parser class NOPE"},
       {"mgmt", "", 2, "fixhost: mgmt needs a command word"},
-      {"bench", "", 2, "fixhost: bench needs exactly one FILE"},
+      {"bench", "", 2, "fixhost: bench needs at least one FILE"},
       {"parse /nonexistent/x.fix", "", 3, "fixhost: cannot read /nonexistent/x.fix: "},
       {"parse --plugin /nonexistent/Corvale.lil -", "", 4,
        "fixhost: cannot load plug-in /nonexistent/Corvale.lil: "},

@@ -125,7 +125,19 @@ TEST(BUILD_SUITE(Statistics), WriteTimesEnterMinMaxCutButTheSumInFull) {
   EXPECT_EQ(sumWriteTime.load(), 3000000010);
 }
 
+// A steady clock in nanoseconds, and a counter that moves only when a test moves it.
+int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t manualNow = 1000;
+int64_t manualCounter() {
+  return manualNow;
+}
+
 TEST(BUILD_SUITE(Statistics), CalculateTimeGivesMicrosecondsWithoutOverflow) {
+  setTimerCounter(steadyNanoseconds, 1000000000);
   ParserContext context{};
   startTimer(&context);
   EXPECT_GT(context.iStartTime, 0);
@@ -135,6 +147,32 @@ TEST(BUILD_SUITE(Statistics), CalculateTimeGivesMicrosecondsWithoutOverflow) {
   int64_t microseconds = calculateTime(&context);
   EXPECT_GE(microseconds, kThreeHoursNs / 1000);
   EXPECT_LT(microseconds, kThreeHoursNs / 1000 + int64_t{3600} * 1000000);
+}
+
+// Parts of a microsecond are carried from callback to callback: a message parsed in fifty
+// callbacks of 0.3 us records 15 us, in the message and in sumParseTime.
+TEST(BUILD_SUITE(Statistics), ParseTimeCarriesPartsOfMicrosecondsAcrossCallbacks) {
+  struct Case {
+    int callbacks;
+    int64_t ticksEach;  // at 10 counts per microsecond
+    int64_t microseconds;
+  };
+  const Case cases[] = {{50, 3, 15}, {1, 9, 0}, {3, 4, 1}, {7, 10, 7}, {2, 25, 5}};
+  setTimerCounter(manualCounter, 10000000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callbacks);
+    const int64_t sumBefore = sumParseTime.load();
+    ParserContext context{};
+    for (int i = 0; i < c.callbacks; ++i) {
+      startTimer(&context);
+      manualNow += c.ticksEach;
+      addParseTime(&context);
+      EXPECT_EQ(sumParseTime.load() - sumBefore, context.totalParseTime);
+    }
+    EXPECT_EQ(context.totalParseTime, c.microseconds);
+    EXPECT_EQ(sumParseTime.load() - sumBefore, c.microseconds);
+  }
+  setTimerCounter(steadyNanoseconds, 1000000000);
 }
 
 TEST(BUILD_SUITE(StringHelpers), CompareLengthCopyAndSpaces) {

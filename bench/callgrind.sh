@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Instructions per message of each fixhost bench mode, counted by callgrind (exact and repeatable
+# on a busy machine, unlike wall-clock times):
+#   bench/callgrind.sh build/release FILE...
+# Each mode's pass runs twice (warm-up and one timed round); the count covers only that pass.
+set -eu
+build=${1:?build folder, e.g. build/release}
+shift
+fixhost=${FIXHOST:-$build/host/fixhost}  # FIXHOST: another build's fixhost as the harness
+plugin="$build/plugin/production/Corvale.lil"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+modes=(passParseWalk passParseHeader passParseOnly passWrite passBrokerFloor
+       QuickFixBench::parseVisit QuickFixBench::toString)
+for file in "$@"; do
+  messages=$("$fixhost" bench --repeat 1 --plugin "$plugin" "$file" 2>/dev/null |
+    sed -n 's/^fixhost bench: .*: \([0-9]*\) messages.*/\1/p')
+  printf '%s (%s messages)\n' "$file" "$messages"
+  for mode in "${modes[@]}"; do
+    valgrind --tool=callgrind --callgrind-out-file="$out/cg" --toggle-collect="*$mode*" \
+      "$fixhost" bench --repeat 1 --plugin "$plugin" "$file" >/dev/null 2>&1
+    total=$(callgrind_annotate "$out/cg" 2>/dev/null | sed -n 's/^\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,)
+    printf '  %-28s %10.0f instructions/message\n' "$mode" "$(echo "$total / (2 * $messages)" | bc -l)"
+  done
+done

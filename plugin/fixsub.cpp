@@ -1304,11 +1304,15 @@ int createMultiString(ParserContext* context, CciElement* element) {
   const int32_t start = context->iIndex;
   int rc = 0;
   CciElement* child = cpiFirstChild(&rc, element);
+  const bool anyChild = rc == CCI_SUCCESS && child != nullptr;
   for (bool first = true; rc == CCI_SUCCESS && child != nullptr;
        child = cpiNextSibling(&rc, child), first = false) {
     if (!first) appendOutputText(context, u" ");
     appendValue(context, child);
   }
+  // A value of nothing but white space parses into one empty Val; written as nothing it would come
+  // back as a folder without any. A single blank parses into that one empty Val again.
+  if (anyChild && context->iIndex == start) appendOutputText(context, u" ");
   const int count = context->iIndex - start;
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createMultiString() count=%d\n", count);
   return count;

@@ -148,6 +148,10 @@ const ItemCase kItemCases[] = {
      },
      "18=1 2 A|"},
     {"multiple values without a Val", [](const Element& b) { b.addFolder("ExecInst"); }, "18=|"},
+    // What the parser makes of a value of only white space: one empty Val, written as a blank so
+    // that it parses back into one empty Val.
+    {"multiple values of one empty Val",
+     [](const Element& b) { b.addFolder("ExecInst").addText("Val", ""); }, "18= |"},
     {"multiple values as one text", [](const Element& b) { b.addText("ExecInst", "1 2"); },
      "18=1 2|"},
     {"items that add up to an embedded field's length value are not wrapped",

@@ -603,7 +603,9 @@ void addParseTime(ParserContext* context) {
   // total gained.
   context->parseTicks += readCounter() - context->iStartTime;
   const int64_t total = ticksToMicroseconds(context->parseTicks);
-  bumpCounter(sumParseTime, total - context->totalParseTime);
+  // Most callbacks do not complete a microsecond of the message: nothing to add, and no write to
+  // the counter that every parser thread shares.
+  if (total != context->totalParseTime) bumpCounter(sumParseTime, total - context->totalParseTime);
   context->totalParseTime = total;
 }
 

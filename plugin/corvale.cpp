@@ -278,19 +278,21 @@ Result guardLifecycleCallback(const char* function, Result failed, Body body) {
 
 // A step that raises an error ends its message: the slot held for the message is given back at
 // once rather than when the context is next reset.
+// The step says it ended normally with succeeded(); asking the runtime for the exceptions in
+// flight instead would cost a thread-local lookup twice per callback.
 class SlotReleaseOnFailure {
  public:
-  explicit SlotReleaseOnFailure(ParserContext* context)
-      : context_(context), exceptions_(std::uncaught_exceptions()) {}
+  explicit SlotReleaseOnFailure(ParserContext* context) : context_(context) {}
   ~SlotReleaseOnFailure() {
-    if (std::uncaught_exceptions() > exceptions_) releaseContextSlot(context_);
+    if (!succeeded_) releaseContextSlot(context_);
   }
+  void succeeded() { succeeded_ = true; }
   SlotReleaseOnFailure(const SlotReleaseOnFailure&) = delete;
   SlotReleaseOnFailure& operator=(const SlotReleaseOnFailure&) = delete;
 
  private:
   ParserContext* context_;
-  int exceptions_;
+  bool succeeded_ = false;
 };
 
 enum class ExitSwitch { Module, Parser };
@@ -313,7 +315,7 @@ void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opa
     parseMgmtMsg(parser, context);
   } else if (context->iMsgType == kMsgTypeFix) {
     const InTagsScope inTags(context);
-    const SlotReleaseOnFailure release(context);
+    SlotReleaseOnFailure release(context);
     while (!answered(element) && context->currentElement != nullptr) {
       parseNextItem(parser, context);
 #if CORVALE_DIAGNOSTIC
@@ -326,6 +328,7 @@ void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opa
       (void)traceEachItem;
 #endif
     }
+    release.succeeded();
     addParseTime(context);
   }
   // A context that has no message yet (iMsgType -1) has nothing to parse.

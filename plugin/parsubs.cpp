@@ -48,9 +48,7 @@ ErrorInsert::ErrorInsert(const char* text) {
 }
 
 namespace {
-// Initial-exec: read without a call into the dynamic linker, at the start of every callback. One
-// byte of the static TLS that the C library keeps in reserve for libraries loaded later.
-[[gnu::tls_model("initial-exec")]] thread_local bool raisedMark = false;
+thread_local bool raisedMark = false;
 }  // namespace
 
 void clearRaisedMark() {

@@ -120,6 +120,8 @@ AsciiBytes buildAsciiBytes(int codePage) {
   table.codePage = codePage;
   table.direct = rc == CCI_SUCCESS && written == 127;
   for (int c = 1; c < 128; ++c) table.bytes[c] = static_cast<uint8_t>(bytes[c - 1]);
+  table.plainSame = table.direct && table.bytes[1] == 1;
+  for (int c = 0x20; c < 0x7F; ++c) table.plainSame = table.plainSame && table.bytes[c] == c;
   std::fill(std::begin(table.digitOf), std::end(table.digitOf), static_cast<int8_t>(-1));
   for (int d = 9; d >= 0; --d) table.digitOf[table.bytes['0' + d]] = static_cast<int8_t>(d);
   return table;

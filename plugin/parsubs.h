@@ -107,6 +107,9 @@ struct AsciiBytes {
   int codePage = -1;
   bool direct = false;
   uint8_t bytes[128] = {};
+  // direct, and every printable ASCII character and SOH is its own byte, as in most code pages:
+  // a text of only those is written by narrowing its units, without the table.
+  bool plainSame = false;
   // The digit written as this byte (the lowest, should two digits share a byte), or -1.
   int8_t digitOf[256] = {};
 };

@@ -841,6 +841,8 @@ const char* fixsubVersion() {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr int kFirstOutputSize = 1024;  // the first buffer when no estimate is made; most fit it
 constexpr int kOutputMargin = 256;      // bytes added to the size estimate for the first buffer
 constexpr int kItemAllowance = 7;       // estimate per element: tag, "=" and SOH
@@ -931,11 +933,11 @@ bool narrowPlain(const char16_t* text, int32_t n, uint8_t* out, uint32_t& sum) {
 bool narrowPlainItem(char16_t* units, int32_t n, uint8_t* out, uint32_t& sum) {
 #if defined(__SSE2__)
   const int32_t padded = (n + kItemPadUnits - 1) / kItemPadUnits * kItemPadUnits;
-  std::fill(units + n, units + padded, u'\u0001');
   const __m128i zero = _mm_setzero_si128();
   const __m128i first = _mm_set1_epi16(0x20);
   const __m128i span = _mm_set1_epi16(0x5E);
   const __m128i soh = _mm_set1_epi16(1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(units + n), soh);  // kItemPadUnits of them
   __m128i other = zero;
   __m128i total = zero;
   for (int32_t i = 0; i < padded; i += kItemPadUnits) {
@@ -1170,7 +1172,7 @@ bool allChildrenAreVal(CciElement* folder) {
   for (CciElement* child = cpiFirstChild(&rc, folder); rc == CCI_SUCCESS && child != nullptr;
        child = cpiNextSibling(&rc, child)) {
     if (cpiElementType(&rc, child) == CCI_ELEMENT_TYPE_NAME) return false;
-    if (ElementName(child).view() != u"Val") return false;
+    if (ElementName(child).view() != u"Val"sv) return false;
   }
   return rc == CCI_SUCCESS;
 }
@@ -1351,7 +1353,7 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
     item.entryTag = image_.tagText(entry);
     item.tagLength = ucsLength(item.entryTag);
     type = image_.tagEntry(entry).type;
-  } else if (name.view().starts_with(u"FX") && isTagText(name.view().substr(2))) {
+  } else if (name.view().starts_with(u"FX"sv) && isTagText(name.view().substr(2))) {
     const std::u16string_view digits = name.view().substr(2);
     std::copy(digits.begin(), digits.end(), item.digits);
     item.tagLength = static_cast<int32_t>(digits.size());
@@ -1396,7 +1398,8 @@ bool TreeWriter::writeCharacterItem(WrittenItem& item, CciElement* valueElement)
   if (cniElementValueType(&rc, valueElement) != CCI_ELEMENT_TYPE_UTF16 || rc != CCI_SUCCESS)
     return false;
   char16_t* units = itemUnits_;
-  std::copy(tag.begin(), tag.end(), units);
+  // A few digits: a call to copy them would cost more than the loop.
+  for (size_t i = 0; i < tag.size(); ++i) units[i] = tag[i];
   char16_t* value = units + tag.size() + 1;
   const int length = cpiElementCharacterValue(&rc, valueElement, value, kValueBufferSize);
   if (rc != CCI_SUCCESS || length < 0) return false;
@@ -1564,6 +1567,30 @@ int calcOutputSize(CciElement* element) {
   return static_cast<int>(total);
 }
 
+namespace {
+
+// BeginString's value as elementValueToText renders it, into headerText (kHeaderValueRoom bytes)
+// in codePage and into levelText (kLevelTextSize bytes) in code page 437; characters, as it
+// mostly is, are read once for both.
+void renderBeginString(CciElement* element, int codePage, char* headerText, char* levelText) {
+  CciElement* valueElement = valueElementOf(element);
+  int rc = 0;
+  if (valueElement != nullptr && cniElementValueType(&rc, valueElement) == CCI_ELEMENT_TYPE_UTF16 &&
+      rc == CCI_SUCCESS) {
+    char16_t characters[kValueBufferSize];
+    cpiElementCharacterValue(&rc, valueElement, characters, kValueBufferSize);
+    if (rc == CCI_SUCCESS) {
+      characterValueToText(headerText, kHeaderValueRoom, characters, codePage);
+      characterValueToText(levelText, kLevelTextSize, characters, kDefaultCodePage);
+      return;
+    }
+  }
+  elementValueToText(headerText, kHeaderValueRoom, element, codePage);
+  elementValueToText(levelText, kLevelTextSize, element, kDefaultCodePage);
+}
+
+}  // namespace
+
 void createHeader(ParserContext* context, char* header) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createHeader() context=0x%x element=0x%x\n",
         traceAddress(context), traceAddress(context->currentElement));
@@ -1571,11 +1598,10 @@ void createHeader(ParserContext* context, char* header) {
   int h = encodeAscii("8=", header, kOutputHeaderSize, codePage);
   std::optional<ElementName> name;
   if (context->currentElement != nullptr) name.emplace(context->currentElement);
-  if (name && (name->view() == u"BeginString" || name->view() == u"FX8")) {
-    elementValueToText(header + h, kHeaderValueRoom, context->currentElement, codePage);
-    h += static_cast<int>(std::strlen(header + h));
+  if (name && (name->view() == u"BeginString"sv || name->view() == u"FX8"sv)) {
     char level[kLevelTextSize] = {};
-    elementValueToText(level, kLevelTextSize, context->currentElement, kDefaultCodePage);
+    renderBeginString(context->currentElement, codePage, header + h, level);
+    h += static_cast<int>(std::strlen(header + h));
     char* to = context->iFixLevel;
     for (const char* from = level; *from != 0 && to < context->iFixLevel + kFixLevelSize - 1;
          ++from)
@@ -1594,7 +1620,7 @@ void createHeader(ParserContext* context, char* header) {
       "\x01"
       "9=",
       header + h, kOutputHeaderSize - h, codePage);
-  if (name && (name->view() == u"BodyLength" || name->view() == u"FX9")) {
+  if (name && (name->view() == u"BodyLength"sv || name->view() == u"FX9"sv)) {
     int rc = 0;
     context->currentElement = cpiNextSibling(&rc, context->currentElement);
     if (rc != CCI_SUCCESS) context->currentElement = nullptr;

@@ -299,6 +299,12 @@ void twoDigitSeconds(char* destination, double seconds) {
   destination[2] = 0;
 }
 
+int characterValueToText(char* buffer, int size, const char16_t* characters, int codePage) {
+  // The text ends at its first zero character.
+  const std::u16string_view value(characters);
+  return ucsToCodePage(value.data(), static_cast<int>(value.size()), buffer, size, codePage);
+}
+
 int elementValueToText(char* buffer, int size, CciElement* element, int codePage) {
   assert(buffer != nullptr && size >= 1);
   if (buffer == nullptr || size < 1) return 1;
@@ -347,9 +353,7 @@ int elementValueToText(char* buffer, int size, CciElement* element, int codePage
         characters = large.get();
       }
       if (rc != 0) return 1;
-      // The text ends at its first zero character.
-      std::u16string_view value(characters);
-      return ucsToCodePage(value.data(), static_cast<int>(value.size()), buffer, size, codePage);
+      return characterValueToText(buffer, size, characters, codePage);
     }
     case CCI_ELEMENT_TYPE_TIME:
     case CCI_ELEMENT_TYPE_GMTTIME: {

@@ -1184,6 +1184,26 @@ bool hasChildren(CciElement* element) {
 
 // ---- Element names to entries.
 
+// An entry of the level (or -1) with its tag text, kept together so that an item's tag is copied
+// without measuring it.
+constexpr int kShortTagUnits = 8;
+struct NamedEntry {
+  int32_t entry = -1;
+  int32_t tagLength = 0;                   // of the entry's tag text
+  char16_t shortTag[kShortTagUnits] = {};  // the tag text when it is no longer, zeros after it
+};
+
+NamedEntry namedEntry(const mtx::MetadataImage& image, int entry) {
+  NamedEntry named;
+  named.entry = entry;
+  if (entry >= 0) {
+    const char16_t* tag = image.tagText(entry);
+    named.tagLength = ucsLength(tag);
+    if (named.tagLength <= kShortTagUnits) std::copy_n(tag, named.tagLength, named.shortTag);
+  }
+  return named;
+}
+
 // The entries of element names, per thread, under the serial of the image they were looked up in
 // (metadataImageSerial), which no other image shares. A writer looks up the name of every
 // element, consecutive messages mostly use the same names, and comparing a name with the one
@@ -1191,24 +1211,24 @@ bool hasChildren(CciElement* element) {
 // two; a name new to its set takes the place of the one that came in first.
 class NameEntryCache {
  public:
-  // The entry remembered for name in the image of serial, if any.
-  std::optional<int> find(uint64_t serial, std::u16string_view name) const {
+  // The entry remembered for name in the image of serial, or null.
+  const NamedEntry* find(uint64_t serial, std::u16string_view name) const {
     const Set& set = sets_[setOf(name)];
     for (const Slot& slot : set.ways) {
       if (slot.serial == serial && slot.length == name.size() &&
           std::memcmp(slot.name, name.data(), name.size() * sizeof(char16_t)) == 0)
-        return slot.entry;
+        return &slot.named;
     }
-    return std::nullopt;
+    return nullptr;
   }
-  // Remembers entry for name in the image of serial (not 0); a name too long is not kept.
-  void remember(uint64_t serial, std::u16string_view name, int entry) {
+  // Remembers the entry of name in the image of serial (not 0); a name too long is not kept.
+  void remember(uint64_t serial, std::u16string_view name, const NamedEntry& named) {
     if (name.size() > kLongestName) return;
     Set& set = sets_[setOf(name)];
     set.ways[1] = set.ways[0];
     Slot& slot = set.ways[0];
     slot.serial = serial;
-    slot.entry = entry;
+    slot.named = named;
     slot.length = static_cast<uint16_t>(name.size());
     std::copy(name.begin(), name.end(), slot.name);
   }
@@ -1218,7 +1238,7 @@ class NameEntryCache {
   static constexpr size_t kLongestName = 32;  // longer names are looked up every time
   struct Slot {
     uint64_t serial = 0;  // 0: empty
-    int32_t entry = -1;
+    NamedEntry named;
     uint16_t length = 0;
     char16_t name[kLongestName];
   };
@@ -1280,10 +1300,10 @@ class TreeWriter {
     std::optional<WrittenItem> previous;  // the item just before the current element, if any
   };
 
-  int entryOf(const ElementName& name);
-  void writeItem(Chain& chain, CciElement* element, const ElementName& name, int entry,
-                 int elementType);
-  bool writeCharacterItem(WrittenItem& item, CciElement* valueElement);
+  NamedEntry entryOf(const ElementName& name);
+  void writeItem(Chain& chain, CciElement* element, const ElementName& name,
+                 const NamedEntry& named, int elementType);
+  bool writeCharacterItem(WrittenItem& item, const NamedEntry& named, CciElement* valueElement);
   void writeItemPieces(WrittenItem& item, const char16_t* value, int32_t valueLength);
   void writeFolder(Chain& chain, CciElement* element, int entry);
   void setDataLength(Chain& chain, WrittenItem& data);
@@ -1309,14 +1329,15 @@ TreeWriter::TreeWriter(Body& body, int slot)
       names_(nameEntries) {}
 
 // lookupVariable, answered from the names of the writes before where it can be.
-int TreeWriter::entryOf(const ElementName& name) {
+NamedEntry TreeWriter::entryOf(const ElementName& name) {
 #if CORVALE_DIAGNOSTIC
-  if (traceSwitch(traceModule)) return lookupVariable(name.text(), image_);  // every one traced
+  if (traceSwitch(traceModule))  // every lookup traced
+    return namedEntry(image_, lookupVariable(name.text(), image_));
 #endif
-  if (const std::optional<int> known = names_.find(imageSerial_, name.view())) return *known;
-  const int entry = lookupVariable(name.text(), image_);
-  if (imageSerial_ != 0) names_.remember(imageSerial_, name.view(), entry);
-  return entry;
+  if (const NamedEntry* known = names_.find(imageSerial_, name.view())) return *known;
+  const NamedEntry named = namedEntry(image_, lookupVariable(name.text(), image_));
+  if (imageSerial_ != 0) names_.remember(imageSerial_, name.view(), named);
+  return named;
 }
 
 void TreeWriter::writeChain(CciElement* element) {
@@ -1326,14 +1347,15 @@ void TreeWriter::writeChain(CciElement* element) {
   int rc = CCI_SUCCESS;
   for (; element != nullptr && rc == CCI_SUCCESS; element = cpiNextSibling(&rc, element)) {
     const ElementName name(element);
-    const int entry = entryOf(name);
+    const NamedEntry named = entryOf(name);
+    const int entry = named.entry;
     int typeRc = 0;
     const int type = cpiElementType(&typeRc, element);
     if (type != CCI_ELEMENT_TYPE_NAME) {
-      writeItem(chain, element, name, entry, typeRc == CCI_SUCCESS ? type : 0);
+      writeItem(chain, element, name, named, typeRc == CCI_SUCCESS ? type : 0);
     } else if (entry >= 0 && image_.tagEntry(entry).type == mtx::TYPE_MULTIPLEVALUESTRING &&
                allChildrenAreVal(element)) {
-      writeItem(chain, element, name, entry, type);  // the folder the parser makes of the field
+      writeItem(chain, element, name, named, type);  // the folder the parser makes of the field
     } else {
       writeFolder(chain, element, entry);
     }
@@ -1345,13 +1367,14 @@ void TreeWriter::writeChain(CciElement* element) {
 
 // Writes one item: a value element, or (elementType a folder) a multiple-value string whose
 // values are its children.
-void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName& name, int entry,
-                           int elementType) {
+void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName& name,
+                           const NamedEntry& named, int elementType) {
+  const int entry = named.entry;
   WrittenItem item;
   int type = mtx::TYPE_STRING;
   if (entry >= 0) {
     item.entryTag = image_.tagText(entry);
-    item.tagLength = ucsLength(item.entryTag);
+    item.tagLength = named.tagLength;
     type = image_.tagEntry(entry).type;
   } else if (name.view().starts_with(u"FX"sv) && isTagText(name.view().substr(2))) {
     const std::u16string_view digits = name.view().substr(2);
@@ -1368,7 +1391,7 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
   const bool multiString = elementType == CCI_ELEMENT_TYPE_NAME ||
                            (type == mtx::TYPE_MULTIPLEVALUESTRING && hasChildren(element));
   CciElement* valueElement = multiString ? nullptr : itemValueElement(element, elementType);
-  if (multiString || !writeCharacterItem(item, valueElement)) {
+  if (multiString || !writeCharacterItem(item, named, valueElement)) {
     appendOutputText(body_, item.tag());
     appendEqualSign(body_);
     item.valueStart = c_->iIndex;
@@ -1391,15 +1414,19 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
 // Writes an item whose value is characters that fit kValueBufferSize, its tag, "=", value and SOH
 // gathered into itemUnits_ and converted at once; false, with nothing written, for any other
 // value, which the caller writes piece by piece.
-bool TreeWriter::writeCharacterItem(WrittenItem& item, CciElement* valueElement) {
+bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
+                                    CciElement* valueElement) {
   const std::u16string_view tag = item.tag();
   if (valueElement == nullptr || tag.size() > kItemTagUnits) return false;
   int rc = 0;
   if (cniElementValueType(&rc, valueElement) != CCI_ELEMENT_TYPE_UTF16 || rc != CCI_SUCCESS)
     return false;
   char16_t* units = itemUnits_;
-  // A few digits: a call to copy them would cost more than the loop.
-  for (size_t i = 0; i < tag.size(); ++i) units[i] = tag[i];
+  if (item.entryTag != nullptr && tag.size() <= kShortTagUnits) {
+    std::memcpy(units, named.shortTag, sizeof named.shortTag);  // one move, whatever the length
+  } else {
+    for (size_t i = 0; i < tag.size(); ++i) units[i] = tag[i];
+  }
   char16_t* value = units + tag.size() + 1;
   const int length = cpiElementCharacterValue(&rc, valueElement, value, kValueBufferSize);
   if (rc != CCI_SUCCESS || length < 0) return false;

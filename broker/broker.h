@@ -137,6 +137,10 @@ class BROKER_API Element {
   Element addText(std::string_view name, std::string_view value) const;
   Element addText(std::string_view name, std::u16string_view value) const;
   Element addBytes(std::string_view name, const std::vector<uint8_t>& value) const;
+  // The same with names already in 16-bit form: nothing converted on the way.
+  Element addFolder(std::u16string_view name) const;
+  Element addText(std::u16string_view name, std::u16string_view value) const;
+  Element addBytes(std::u16string_view name, const std::vector<uint8_t>& value) const;
   Element addInteger(std::string_view name, int64_t value) const;
   Element addReal(std::string_view name, double value) const;
   Element addBoolean(std::string_view name, bool value) const;

@@ -57,16 +57,16 @@ T readValue(CciElement* element, T (*read)(int*, CciElement*), const char* opera
 }
 
 // A new complete element, built by hand, as the last child of parent.
-CciElement* addChild(CciElement* parent, int type, std::string_view name) {
+CciElement* addChild(CciElement* parent, int type, std::u16string_view name) {
   if (!detail::validElement(parent)) throw UsageError("add: invalid element");
-  CciElement* child = detail::newElement(*parent->message, nullptr, type, utf16(name), true, true);
+  CciElement* child = detail::newElement(*parent->message, nullptr, type, name, true, true);
   detail::linkLastChild(parent, child);
   return child;
 }
 
 // Runs a C value setter on a new name-value child and checks its return code.
 template <typename Set>
-Element addValue(CciElement* parent, std::string_view name, Set set) {
+Element addValue(CciElement* parent, std::u16string_view name, Set set) {
   CciElement* child = addChild(parent, CCI_ELEMENT_TYPE_NAME_VALUE, name);
   int rc = CCI_SUCCESS;
   set(&rc, child);
@@ -158,6 +158,10 @@ CciTimestamp Element::timestampValue() const {
 }
 
 Element Element::addFolder(std::string_view name) const {
+  return addFolder(utf16(name));
+}
+
+Element Element::addFolder(std::u16string_view name) const {
   return Element(addChild(handle_, CCI_ELEMENT_TYPE_NAME, name));
 }
 
@@ -166,6 +170,10 @@ Element Element::addText(std::string_view name, std::string_view value) const {
 }
 
 Element Element::addText(std::string_view name, std::u16string_view value) const {
+  return addText(utf16(name), value);
+}
+
+Element Element::addText(std::u16string_view name, std::u16string_view value) const {
   if (value.size() > INT32_MAX) throw UsageError("add: value too long");
   return addValue(handle_, name, [&](int* rc, CciElement* e) {
     cpiSetElementCharacterValue(rc, e, value.data(), static_cast<int>(value.size()));
@@ -173,6 +181,10 @@ Element Element::addText(std::string_view name, std::u16string_view value) const
 }
 
 Element Element::addBytes(std::string_view name, const std::vector<uint8_t>& value) const {
+  return addBytes(utf16(name), value);
+}
+
+Element Element::addBytes(std::u16string_view name, const std::vector<uint8_t>& value) const {
   if (value.size() > INT32_MAX) throw UsageError("add: value too long");
   return addValue(handle_, name, [&](int* rc, CciElement* e) {
     const CciByteArray bytes{const_cast<uint8_t*>(value.data()),
@@ -182,33 +194,33 @@ Element Element::addBytes(std::string_view name, const std::vector<uint8_t>& val
 }
 
 Element Element::addInteger(std::string_view name, int64_t value) const {
-  return addValue(handle_, name,
+  return addValue(handle_, utf16(name),
                   [&](int* rc, CciElement* e) { cpiSetElementIntegerValue(rc, e, value); });
 }
 
 Element Element::addReal(std::string_view name, double value) const {
-  return addValue(handle_, name,
+  return addValue(handle_, utf16(name),
                   [&](int* rc, CciElement* e) { cpiSetElementRealValue(rc, e, value); });
 }
 
 Element Element::addBoolean(std::string_view name, bool value) const {
-  return addValue(handle_, name,
+  return addValue(handle_, utf16(name),
                   [&](int* rc, CciElement* e) { cpiSetElementBooleanValue(rc, e, value ? 1 : 0); });
 }
 
 Element Element::addDate(std::string_view name, CciDate value) const {
-  return addValue(handle_, name,
+  return addValue(handle_, utf16(name),
                   [&](int* rc, CciElement* e) { cpiSetElementDateValue(rc, e, &value); });
 }
 
 Element Element::addTime(std::string_view name, CciTime value) const {
-  return addValue(handle_, name, [&](int* rc, CciElement* e) {
+  return addValue(handle_, utf16(name), [&](int* rc, CciElement* e) {
     cpiSetElementTimeValue(rc, e, &value, CCI_ELEMENT_TYPE_TIME);
   });
 }
 
 Element Element::addTimestamp(std::string_view name, CciTimestamp value) const {
-  return addValue(handle_, name, [&](int* rc, CciElement* e) {
+  return addValue(handle_, utf16(name), [&](int* rc, CciElement* e) {
     cpiSetElementTimestampValue(rc, e, &value, CCI_ELEMENT_TYPE_TIMESTAMP);
   });
 }

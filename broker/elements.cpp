@@ -20,10 +20,39 @@ CciElement* checkElement(int* rc, CciElement* element) {
   return nullptr;
 }
 
+// Copies n bytes. Element names and most values are a few dozen bytes: those are copied here with
+// two overlapping fixed-size moves each, which the compiler inlines, instead of a call into the C
+// library's general copy.
+inline void copyBytes(void* to, const void* from, size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  const auto* s = static_cast<const unsigned char*>(from);
+  if (n >= 16 && n <= 32) {
+    unsigned char head[16], tail[16];
+    std::memcpy(head, s, 16);
+    std::memcpy(tail, s + n - 16, 16);
+    std::memcpy(d, head, 16);
+    std::memcpy(d + n - 16, tail, 16);
+  } else if (n >= 8 && n < 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else if (n > 0) {
+    std::memcpy(d, s, n);
+  }
+}
+
 template <typename T>
 const T* copyToArena(Arena& arena, const T* data, int32_t count) {
   void* memory = arena.allocate(sizeof(T) * static_cast<size_t>(count), alignof(T));
-  if (count > 0) std::memcpy(memory, data, sizeof(T) * static_cast<size_t>(count));
+  copyBytes(memory, data, sizeof(T) * static_cast<size_t>(count));
   return static_cast<const T*>(memory);
 }
 
@@ -112,7 +141,7 @@ CciElement* newElement(Message::State& message, CciParser* owner, int type,
   auto* element = static_cast<CciElement*>(message.arena.allocate(
       sizeof(CciElement) + sizeof(char16_t) * name.size(), alignof(CciElement)));
   auto* nameCopy = reinterpret_cast<char16_t*>(element + 1);
-  if (!name.empty()) std::memcpy(nameCopy, name.data(), sizeof(char16_t) * name.size());
+  copyBytes(nameCopy, name.data(), sizeof(char16_t) * name.size());
   // Every field is set, one by one: clearing the whole record first compiles to a block store
   // whose start-up cost is most of the time this function takes.
   element->tag = kElementTag;

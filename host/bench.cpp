@@ -100,14 +100,14 @@ size_t walkHeader(const broker::Element& body) {
 struct Item {
   int depth;
   int type;
-  std::string name;
+  std::u16string name;
   std::u16string text;
   std::vector<uint8_t> bytes;
 };
 
 void record(const broker::Element& element, int depth, std::vector<Item>& items) {
   for (broker::Element child = element.firstChild(); child; child = child.nextSibling()) {
-    Item item{depth, child.type(), child.nameUtf8(), {}, {}};
+    Item item{depth, child.type(), child.name(), {}, {}};
     int valueType = child.valueType();
     if (valueType == CCI_ELEMENT_TYPE_UTF16) item.text = child.characterValue();
     if (valueType == CCI_ELEMENT_TYPE_BYTEARRAY) item.bytes = child.bytes();

@@ -9,12 +9,15 @@
 //
 // Reading is validated once, at load: a file shorter than its header, whose counts or offsets
 // point outside it, or whose texts are not terminated inside their area is rejected with a
-// reason. After that the accessors are plain reads; records are copied out with memcpy, never
-// cast from the image.
+// reason. After that the accessors are plain reads; records are copied out field by field, never
+// cast from the image. The file is read once into one buffer, placed so that the Unicode names
+// area is aligned for 16-bit units and read there, in place.
 //
 // Searches keep the file's semantics (the first matching entry wins; texts compare exactly, so
-// "035" never finds tag 35) but go through indexes built at load time: hash tables, and for tag
-// texts that are plain numbers a vector indexed by the number.
+// "035" never finds tag 35) but go through indexes built at load time, in one pass over the
+// records: open-addressing hash tables in flat vectors sized once, and for tag texts that are
+// plain numbers a vector indexed by the number. Loading the largest level (megabytes, tens of
+// thousands of records) allocates a few blocks, not one per record.
 #ifndef CORVALE_MTX_MTX_H
 #define CORVALE_MTX_MTX_H
 
@@ -23,7 +26,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace mtx {
@@ -172,11 +174,12 @@ class MetadataImage {
     return repeats_[static_cast<size_t>(index)];
   }
 
-  // Texts inside the areas; valid as long as the image. Offsets come from validated records.
+  // Texts inside the areas; valid as long as the image. Offsets come from validated records;
+  // any other offset, or one past the area's last terminator, reads as the empty text.
   const char* narrowText(int32_t byteOffset) const;
   const char16_t* unicodeText(int32_t unitOffset) const {
     if (unitOffset < 0 || static_cast<size_t>(unitOffset) >= unicodeUnits_) return kEmptyText;
-    return unicode_.data() + unitOffset;
+    return unicode_ + unitOffset;
   }
 
   // Convenience reads of one entry's texts.
@@ -196,7 +199,7 @@ class MetadataImage {
   // The allowed items of a repeat entry as a set of numbers, built at load. Shared, so that a
   // holder may keep it after the image is gone.
   const std::shared_ptr<const GroupItems>& groupItems(int repeatIndex) const {
-    return groupItems_[static_cast<size_t>(repeatIndex)];
+    return distinctItems_[groupItemsIndex_[static_cast<size_t>(repeatIndex)]];
   }
 
   // The lookups behind the searches below (first match wins). Keys hold no NUL.
@@ -208,20 +211,10 @@ class MetadataImage {
   // none.
   int lookupEmbeddedOwner(std::u16string_view lengthTag) const;
 
-  size_t byteSize() const { return block_.size(); }
+  // The file's size less its header (64 for the default image).
+  size_t byteSize() const { return fileSize_ - kHeaderSize; }
 
  private:
-  // Key of the repeat index: views into the image's own texts (message type of the record,
-  // count tag and first tag in the Unicode area), so a lookup allocates nothing.
-  struct RepeatKey {
-    std::string_view messageType;
-    std::u16string_view countTag;
-    std::u16string_view firstTag;
-    bool operator==(const RepeatKey&) const = default;
-  };
-  struct RepeatKeyHash {
-    size_t operator()(const RepeatKey& key) const;
-  };
   // An index from texts (views into the image's own texts) to entry numbers: open addressing
   // with linear probing in a power-of-two table kept at most half full, each slot holding the
   // key's hash. The writer looks a name up for every element, and a node-based hash table costs
@@ -235,7 +228,7 @@ class MetadataImage {
 
    private:
     struct Slot {
-      size_t hash = 0;
+      uint64_t hash = 0;
       std::u16string_view key;
       int entry = -1;  // -1: empty
     };
@@ -243,28 +236,47 @@ class MetadataImage {
     std::vector<Slot> slots_;
     size_t used_ = 0;
   };
+  // A slot of the repeat index: the entry holds the key (message type, count tag, first tag),
+  // compared only when the upper half of its hash matches.
+  struct RepeatSlot {
+    uint32_t check = 0;
+    int32_t entry = -1;  // -1: empty
+  };
 
   // What unicodeText answers for an offset outside the area.
   static constexpr char16_t kEmptyText[1] = {0};
 
   MetadataImage() = default;
+  // Takes a buffer for a file of fileSize bytes whose Unicode names area starts at unicodeOffset;
+  // fileBytes() then points where the file's first byte goes.
+  void allocate(size_t fileSize, int32_t unicodeOffset);
+  uint8_t* fileBytes() { return reinterpret_cast<uint8_t*>(storage_.get()) + shift_; }
+  // Validates the file in the buffer and builds the indexes; false with *reason when rejected.
+  bool load(std::string* reason);
   bool validate(std::string* reason);
+  bool validateTagEntries(int64_t lastNameNul, int64_t lastUnitNul, std::string* reason);
+  bool validateRepeatEntries(int64_t lastUnitNul, std::string* reason);
   void buildIndexes();
-  void buildGroupItems();
+  void buildRepeatIndexes();  // the repeat keys and the group items, in one pass
   std::u16string_view unicodeView(int32_t unitOffset) const;
+  bool repeatHasKey(int entry, std::string_view messageType, std::u16string_view countTag,
+                    std::u16string_view firstTag) const;
 
   MetadataHeader header_{};
-  std::vector<uint8_t> block_;  // the file from offset 32 on (64 zero bytes for the default)
+  // The file's bytes from byte shift_ of storage_ on (0 or 1: whichever puts the Unicode names
+  // area on a unit boundary), then zero bytes, so that reading a few units past any text of the
+  // area stays inside the buffer. 16-bit units, so that the area is read in place as units.
+  std::unique_ptr<char16_t[]> storage_;
+  size_t shift_ = 0;
+  size_t fileSize_ = kHeaderSize;
   int32_t maxVars_ = 0;
   int32_t repeatCount_ = 0;
-  size_t namesStart_ = 0;             // bytes into block_
-  size_t namesSize_ = 0;              // bytes
-  size_t unicodeStart_ = 0;           // bytes into block_
-  size_t unicodeUnits_ = 0;           // 16-bit units
-  size_t repeatsStart_ = 0;           // bytes into block_
-  std::vector<char16_t> unicode_;     // the Unicode names area decoded to host order (+ one NUL)
-  std::vector<TagEntry> tags_;        // decoded tag entries, file order
-  std::vector<RepeatEntry> repeats_;  // decoded repeat entries, file order
+  const char* names_ = "";                // the names area, in storage_
+  size_t namesSize_ = 0;                  // bytes up to and with the area's last NUL
+  const char16_t* unicode_ = kEmptyText;  // the Unicode names area, in storage_, host order
+  size_t unicodeUnits_ = 0;               // units up to and with the area's last NUL
+  std::vector<TagEntry> tags_;            // decoded tag entries, file order
+  std::vector<RepeatEntry> repeats_;      // decoded repeat entries, file order
   // Each index maps a key to the first entry (lowest index) that carries it.
   // Tag texts that are the plain decimal form of a number below kDenseTagLimit (no sign, no
   // leading zero), by that number; -1 where no entry has the text. A tag is looked up per item
@@ -274,9 +286,11 @@ class MetadataImage {
   std::vector<int32_t> byTagNumber_;
   TextIndex byTag_;
   TextIndex byName_;
-  std::unordered_map<RepeatKey, int, RepeatKeyHash> byRepeatKey_;
-  // Per repeat entry; entries with the same items list share one set.
-  std::vector<std::shared_ptr<const GroupItems>> groupItems_;
+  std::vector<RepeatSlot> byRepeatKey_;
+  // One set per distinct items list (a group allowed in many messages has one list per message,
+  // all alike), and per repeat entry the number of its set.
+  std::vector<std::shared_ptr<const GroupItems>> distinctItems_;
+  std::vector<uint32_t> groupItemsIndex_;
   // Raw-length tag texts of the DATA entries flagged EMBEDDED_MESSAGE.
   TextIndex byEmbeddedLength_;
 };

@@ -2,7 +2,9 @@
 // parse and write callbacks, message statistics and the 16-bit string helpers.
 #include "corvale.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,13 +33,13 @@ const char* corvaleVersion() {
 
 // ---- Process-wide state ------------------------------------------------------------------
 // Message statistics: start values 0, minimums -1; never reset.
-std::atomic<int32_t> inMessageCount{0};
-std::atomic<int32_t> inTagCount{0};
+LaneCounter<int32_t> inMessageCount;
+LaneCounter<int32_t> inTagCount;
 std::atomic<int32_t> invalidMsgCount{0};
-std::atomic<int32_t> sumMessageSize{0};
+LaneCounter<int32_t> sumMessageSize;
 std::atomic<int32_t> maxMessageSize{0};
 std::atomic<int32_t> minMessageSize{-1};
-std::atomic<int64_t> sumParseTime{0};
+LaneCounter<int64_t> sumParseTime;
 std::atomic<int64_t> maxParseTime{0};
 std::atomic<int64_t> minParseTime{-1};
 std::atomic<int32_t> writeCount{0};
@@ -66,15 +68,29 @@ ParserContext* contextOf(CciContext* context) {
   return static_cast<ParserContext*>(context);
 }
 
-// Frees what the context holds, leaving its pointers null.
+// Frees what the context holds for one message, leaving its pointers null; iText stays.
 void releaseHeld(ParserContext* context) {
-  std::free(context->iText);
-  context->iText = nullptr;
   std::free(context->iOutBuffer);
   context->iOutBuffer = nullptr;
   if (context->iRepeat != nullptr) freeRepeatFrames(context);
   releaseContextSlot(context);
 }
+
+// Room for at least n characters at iText. The buffer only grows, so that a flow of messages of
+// similar sizes allocates nothing after its first message. Every character up to iSize is written
+// by the conversion before it is read, so the buffer needs no filling.
+void reserveText(ParserContext* context, int32_t n) {
+  if (n <= context->iTextCapacity) return;
+  const int64_t grown =
+      std::max<int64_t>(n, std::min<int64_t>(INT32_MAX, 2 * int64_t{context->iTextCapacity}));
+  void* text = std::realloc(context->iText, static_cast<size_t>(grown) * sizeof(char16_t));
+  if (text == nullptr) throw std::bad_alloc();
+  context->iText = static_cast<char16_t*>(text);
+  context->iTextCapacity = static_cast<int32_t>(grown);
+}
+
+// The lane of inTagCount of the next context: contexts take the lanes in turn.
+std::atomic<int32_t> nextCounterLane{0};
 
 // steady_clock in nanoseconds: the counter wherever the CPU offers no invariant time-stamp
 // counter.
@@ -87,11 +103,16 @@ int64_t steadyCounter() {
 
 // The counter every callback reads twice, and its frequency in counts per second. Chosen once
 // when the plug-in is loaded; atomics only so that a test may swap them while nothing parses.
-std::atomic<int64_t (*)()> timerCounter{steadyCounter};
-std::atomic<int64_t> timerFrequency{kSteadyFrequency};
+// On a cache line of their own: every parser thread reads them, and a line shared with a counter
+// that some thread writes would be taken from the readers at every write.
+struct alignas(64) TimerSource {
+  std::atomic<int64_t (*)()> counter{steadyCounter};
+  std::atomic<int64_t> frequency{kSteadyFrequency};
+};
+TimerSource timer;
 
 int64_t readCounter() {
-  return timerCounter.load(std::memory_order_relaxed)();
+  return timer.counter.load(std::memory_order_relaxed)();
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -257,19 +278,21 @@ Result guardLifecycleCallback(const char* function, Result failed, Body body) {
 
 // A step that raises an error ends its message: the slot held for the message is given back at
 // once rather than when the context is next reset.
+// The step says it ended normally with succeeded(); asking the runtime for the exceptions in
+// flight instead would cost a thread-local lookup twice per callback.
 class SlotReleaseOnFailure {
  public:
-  explicit SlotReleaseOnFailure(ParserContext* context)
-      : context_(context), exceptions_(std::uncaught_exceptions()) {}
+  explicit SlotReleaseOnFailure(ParserContext* context) : context_(context) {}
   ~SlotReleaseOnFailure() {
-    if (std::uncaught_exceptions() > exceptions_) releaseContextSlot(context_);
+    if (!succeeded_) releaseContextSlot(context_);
   }
+  void succeeded() { succeeded_ = true; }
   SlotReleaseOnFailure(const SlotReleaseOnFailure&) = delete;
   SlotReleaseOnFailure& operator=(const SlotReleaseOnFailure&) = delete;
 
  private:
   ParserContext* context_;
-  int exceptions_;
+  bool succeeded_ = false;
 };
 
 enum class ExitSwitch { Module, Parser };
@@ -292,7 +315,7 @@ void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opa
     parseMgmtMsg(parser, context);
   } else if (context->iMsgType == kMsgTypeFix) {
     const InTagsScope inTags(context);
-    const SlotReleaseOnFailure release(context);
+    SlotReleaseOnFailure release(context);
     while (!answered(element) && context->currentElement != nullptr) {
       parseNextItem(parser, context);
 #if CORVALE_DIAGNOSTIC
@@ -305,6 +328,7 @@ void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opa
       (void)traceEachItem;
 #endif
     }
+    release.succeeded();
     addParseTime(context);
   }
   // A context that has no message yet (iMsgType -1) has nothing to parse.
@@ -396,6 +420,7 @@ CciContext* createContext([[maybe_unused]] CciParser* parser) {
     return nullptr;
   }
   bumpCounter(contextCount);
+  context->counterLane = nextCounterLane.fetch_add(1, std::memory_order_relaxed);
   context->iMsgType = kMsgTypeNew;
   TRACE(traceModule, "PLUGIN: <- cpiCreateContext() context=0x%x contexts=%d\n",
         traceAddress(context), traceSwitch(contextCount));
@@ -408,6 +433,7 @@ void deleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
   ParserContext* context = contextOf(opaque);
   if (context != nullptr) {
     releaseHeld(context);
+    std::free(context->iText);
     delete context;
   }
   TRACE(traceModule, "PLUGIN: <- cpiDeleteContext()\n");
@@ -430,7 +456,11 @@ void cpiDeleteContext(CciParser* parser, CciContext* opaque) {
 void resetContext(ParserContext* context) {
   TRACE(traceModule, "PLUGIN: -> resetContext() context=0x%x\n", traceAddress(context));
   releaseHeld(context);
-  *context = ParserContext{};
+  ParserContext kept{};
+  kept.iText = context->iText;
+  kept.iTextCapacity = context->iTextCapacity;
+  kept.counterLane = context->counterLane;
+  *context = kept;
   TRACE(traceModule, "PLUGIN: <- resetContext()\n");
 }
 
@@ -466,10 +496,7 @@ int parseBuffer(CciParser* parser, CciContext* opaque, int offset) {
   const bool management = std::strcmp(context->iMessageSet, kManagementMessageSet) == 0;
   int result = context->iSize;
 
-  // iSize + 1 zero-filled characters, so a zero always follows the last one.
-  context->iText = static_cast<char16_t*>(
-      std::calloc(static_cast<size_t>(context->iSize) + 1, sizeof(char16_t)));
-  if (context->iText == nullptr) throw std::bad_alloc();
+  reserveText(context, context->iSize + 1);
   if (management) {
     // A management message never fails: a text that cannot be converted runs nothing, like one
     // too short to hold a command, and gets the empty reply.
@@ -494,11 +521,11 @@ int parseBuffer(CciParser* parser, CciContext* opaque, int offset) {
     context->iMsgType = kMsgTypeManagement;
   } else {
     checkMessageFormat(context);
-    bumpCounter(inMessageCount);
-    bumpCounter(sumMessageSize, context->iSize);
+    inMessageCount.add(context->counterLane, 1);
+    sumMessageSize.add(context->counterLane, context->iSize);
     updateMinMax(maxMessageSize, minMessageSize, context->iSize);
     context->iSize -= kTrailerLength;
-    bumpCounter(inTagCount);
+    inTagCount.add(context->counterLane, 1);
     addParseTime(context);
   }
   TRACE(traceModule, "PLUGIN: <- cpiParseBuffer() buffer 0x%x message size =%d\n",
@@ -579,13 +606,13 @@ void startTimer(ParserContext* context) {
 }
 
 void setTimerCounter(int64_t (*read)(), int64_t frequency) {
-  timerFrequency.store(frequency, std::memory_order_relaxed);
-  timerCounter.store(read, std::memory_order_relaxed);
+  timer.frequency.store(frequency, std::memory_order_relaxed);
+  timer.counter.store(read, std::memory_order_relaxed);
 }
 
 int64_t ticksToMicroseconds(int64_t ticks) {
   constexpr int64_t kMicrosecondsPerSecond = 1000000;
-  const int64_t frequency = timerFrequency.load(std::memory_order_relaxed);
+  const int64_t frequency = timer.frequency.load(std::memory_order_relaxed);
   // Counts of a GHz counter times a million pass 64 bits after a few hours: 128 bits then.
   if (ticks >= 0 && ticks <= INT64_MAX / kMicrosecondsPerSecond) {
     return ticks * kMicrosecondsPerSecond / frequency;
@@ -605,7 +632,8 @@ void addParseTime(ParserContext* context) {
   const int64_t total = ticksToMicroseconds(context->parseTicks);
   // Most callbacks do not complete a microsecond of the message: nothing to add, and no write to
   // the counter that every parser thread shares.
-  if (total != context->totalParseTime) bumpCounter(sumParseTime, total - context->totalParseTime);
+  if (total != context->totalParseTime)
+    sumParseTime.add(context->counterLane, total - context->totalParseTime);
   context->totalParseTime = total;
 }
 

@@ -5,7 +5,8 @@
 //
 // Ownership. A ParserContext belongs to one parser instance; the broker never uses one context on
 // two threads at once, so contexts take no lock. The context owns iText, iOutBuffer and the
-// iRepeat chain; resetContext and cpiDeleteContext free whatever of them is still held. iText and
+// iRepeat chain; resetContext frees iOutBuffer and the chain but keeps iText, grown as needed, for
+// the next message; cpiDeleteContext frees everything. iText and
 // iOutBuffer come from std::malloc / std::calloc / std::realloc and are released with std::free;
 // the frames of the iRepeat chain with freeRepeatFrames (fixsub.h).
 //
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "brokerapi.h"
 
@@ -44,8 +46,10 @@ struct ParserContext {
   const uint8_t* iBuffer;  // the message's first byte in the broker's buffer (pointer + offset);
                            // byte i is character i of iText
   uint8_t* iOutBuffer;     // the writer's body buffer while a tree is written; null otherwise
-  char16_t* iText;         // the message as iSize + 1 characters, zero-filled; tags and values
-                           // are terminated in place; owned, freed by resetContext
+  char16_t* iText;         // the message as iSize + 1 characters, the last one zero; tags and
+                           // values are terminated in place; owned, kept by resetContext for
+                           // the next message and freed with the context
+  int32_t iTextCapacity;   // characters allocated at iText
   char16_t* iLastTag;      // tag text of the last item parsed; points into iText
   char16_t* iLastValue;    // value text of the last item parsed; points into iText
   int32_t iLastType;       // data type code of the last item parsed
@@ -59,6 +63,7 @@ struct ParserContext {
   int64_t parseTicks;      // timer counts spent in this message's parse callbacks
   int64_t totalParseTime;  // parseTicks in whole microseconds
   int32_t pendingInTags;   // items parsed in the current callback, not yet in inTagCount
+  int32_t counterLane;     // this context's lane of inTagCount; kept by resetContext
   int32_t slotHeld;        // 1 while the context holds heldSlot for its message
   int32_t heldSlot;        // metadata slot of the message's level (valid while slotHeld)
   int32_t heldSlotSteps;   // parse steps after the first served by heldSlot
@@ -101,20 +106,45 @@ int cpiWriteBuffer(CciParser* parser, CciContext* context);
 // Slot 15: reads nothing, returns 1.
 unsigned char alwaysTrue(void);
 
-// Frees what the context holds and zero-fills it.
+// Frees what the context holds for one message and zero-fills it; the text buffer and the
+// counter lane stay.
 void resetContext(ParserContext* context);
 
 const char* corvaleVersion();
 
 // ---- Statistics ------------------------------------------------------------------------------
 // Start values: every count, sum and maximum 0, every minimum -1.
-extern std::atomic<int32_t> inMessageCount;
-extern std::atomic<int32_t> inTagCount;
+// A sum that parser threads add to for every message or callback: each context adds to a lane of
+// its own, on a cache line of its own, so that threads do not take one shared line from each other
+// many times per message. Reading sums the lanes; the sum wraps like one counter of T would.
+template <typename T>
+class LaneCounter {
+ public:
+  static constexpr int kLanes = 16;
+  T load() const {
+    std::make_unsigned_t<T> sum = 0;
+    for (const Lane& lane : lanes_) sum += lane.value.load(std::memory_order_relaxed);
+    return static_cast<T>(sum);
+  }
+  operator T() const { return load(); }
+  void add(int lane, T amount) {
+    lanes_[lane & (kLanes - 1)].value.fetch_add(amount, std::memory_order_relaxed);
+  }
+
+ private:
+  struct alignas(64) Lane {
+    std::atomic<T> value{0};
+  };
+  Lane lanes_[kLanes];
+};
+
+extern LaneCounter<int32_t> inMessageCount;
+extern LaneCounter<int32_t> inTagCount;
 extern std::atomic<int32_t> invalidMsgCount;
-extern std::atomic<int32_t> sumMessageSize;
+extern LaneCounter<int32_t> sumMessageSize;
 extern std::atomic<int32_t> maxMessageSize;
 extern std::atomic<int32_t> minMessageSize;
-extern std::atomic<int64_t> sumParseTime;
+extern LaneCounter<int64_t> sumParseTime;
 extern std::atomic<int64_t> maxParseTime;
 extern std::atomic<int64_t> minParseTime;
 extern std::atomic<int32_t> writeCount;
@@ -144,7 +174,8 @@ class InTagsScope {
  public:
   explicit InTagsScope(ParserContext* context) : context_(context) {}
   ~InTagsScope() {
-    if (context_->pendingInTags != 0) bumpCounter(inTagCount, context_->pendingInTags);
+    if (context_->pendingInTags != 0)
+      inTagCount.add(context_->counterLane, context_->pendingInTags);
     context_->pendingInTags = 0;
   }
   InTagsScope(const InTagsScope&) = delete;

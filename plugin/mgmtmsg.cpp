@@ -49,6 +49,10 @@ template <typename T>
 T snapshot(const std::atomic<T>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
+template <typename T>
+T snapshot(const LaneCounter<T>& counter) {
+  return counter.load();
+}
 
 // Converts at most size - 1 bytes of the code page 437 text into a zero-filled buffer of size
 // characters, so the result is always terminated. Returns what the conversion reported as its
@@ -158,67 +162,71 @@ void runCommand(CciParser* parser, const char* text, int size) {
 // nine reported values, in report order: count, items, errors, average/maximum/minimum size,
 // average/maximum/minimum time.
 struct FlowCounters {
-  const std::atomic<int32_t>& count;
-  const std::atomic<int32_t>& items;
-  const std::atomic<int32_t>& invalid;
-  const std::atomic<int32_t>& sumSize;
-  const std::atomic<int32_t>& maxSize;
-  const std::atomic<int32_t>& minSize;
-  const std::atomic<int64_t>& sumTime;
-  const std::atomic<int64_t>& maxTime;
-  const std::atomic<int64_t>& minTime;
+  int32_t (*count)();
+  int32_t (*items)();
+  int32_t (*invalid)();
+  int32_t (*sumSize)();
+  int32_t (*maxSize)();
+  int32_t (*minSize)();
+  int64_t (*sumTime)();
+  int64_t (*maxTime)();
+  int64_t (*minTime)();
   const char* names[9];
 };
 
+// The reader of one counter, for the tables below.
+template <auto& counter>
+auto read() {
+  return snapshot(counter);
+}
+
 const FlowCounters kParsing = {
-    inMessageCount,
-    inTagCount,
-    invalidMsgCount,
-    sumMessageSize,
-    maxMessageSize,
-    minMessageSize,
-    sumParseTime,
-    maxParseTime,
-    minParseTime,
+    read<inMessageCount>,
+    read<inTagCount>,
+    read<invalidMsgCount>,
+    read<sumMessageSize>,
+    read<maxMessageSize>,
+    read<minMessageSize>,
+    read<sumParseTime>,
+    read<maxParseTime>,
+    read<minParseTime>,
     {"inMessageCount", "inTagCount", "invalidMsgCount", "averageMessageSize", "maxMessageSize",
      "minMessageSize", "averageParseTime", "maxParseTime", "minParseTime"}};
 
 const FlowCounters kWriting = {
-    writeCount,
-    outTagCount,
-    invalidOutputCount,
-    sumOutputSize,
-    maxOutputSize,
-    minOutputSize,
-    sumWriteTime,
-    maxWriteTime,
-    minWriteTime,
+    read<writeCount>,
+    read<outTagCount>,
+    read<invalidOutputCount>,
+    read<sumOutputSize>,
+    read<maxOutputSize>,
+    read<minOutputSize>,
+    read<sumWriteTime>,
+    read<maxWriteTime>,
+    read<minWriteTime>,
     {"writeCount", "outTagCount", "invalidOutputCount", "averageOutputSize", "maxOutputSize",
      "minOutputSize", "averageWriteTime", "maxWriteTime", "minWriteTime"}};
 
 // A minimum still at its start value -1 means that nothing was seen yet, and shows as 0.
 template <typename T>
-T shownMinimum(const std::atomic<T>& minimum) {
-  const T value = snapshot(minimum);
+T shownMinimum(T (*minimum)()) {
+  const T value = minimum();
   return value == -1 ? 0 : value;
 }
 
 // Adds the nine values of one direction to "messages". Averages are taken over the messages
 // without errors, and only when there are any.
 void addFlowElements(CciParser* parser, CciElement* messages, const FlowCounters& flow) {
-  const int32_t count = snapshot(flow.count);
-  const int32_t invalid = snapshot(flow.invalid);
+  const int32_t count = flow.count();
+  const int32_t invalid = flow.invalid();
   const int32_t valid = count - invalid;
   addIntegerElement(parser, count, flow.names[0], messages);
-  addIntegerElement(parser, snapshot(flow.items), flow.names[1], messages);
+  addIntegerElement(parser, flow.items(), flow.names[1], messages);
   addIntegerElement(parser, invalid, flow.names[2], messages);
-  addIntegerElement(parser, valid > 0 ? snapshot(flow.sumSize) / valid : 0, flow.names[3],
-                    messages);
-  addIntegerElement(parser, snapshot(flow.maxSize), flow.names[4], messages);
+  addIntegerElement(parser, valid > 0 ? flow.sumSize() / valid : 0, flow.names[3], messages);
+  addIntegerElement(parser, flow.maxSize(), flow.names[4], messages);
   addIntegerElement(parser, shownMinimum(flow.minSize), flow.names[5], messages);
-  addTimeElement(parser, valid > 0 ? snapshot(flow.sumTime) / int64_t{valid} : 0, flow.names[6],
-                 messages);
-  addTimeElement(parser, snapshot(flow.maxTime), flow.names[7], messages);
+  addTimeElement(parser, valid > 0 ? flow.sumTime() / int64_t{valid} : 0, flow.names[6], messages);
+  addTimeElement(parser, flow.maxTime(), flow.names[7], messages);
   addTimeElement(parser, shownMinimum(flow.minTime), flow.names[8], messages);
 }
 

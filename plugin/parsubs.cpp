@@ -48,7 +48,9 @@ ErrorInsert::ErrorInsert(const char* text) {
 }
 
 namespace {
-thread_local bool raisedMark = false;
+// Initial-exec: read without a call into the dynamic linker, at the start of every callback. One
+// byte of the static TLS that the C library keeps in reserve for libraries loaded later.
+[[gnu::tls_model("initial-exec")]] thread_local bool raisedMark = false;
 }  // namespace
 
 void clearRaisedMark() {

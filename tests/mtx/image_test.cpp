@@ -2,6 +2,7 @@
 // scan from the first entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +64,29 @@ void expectSearchesMatchScan(const MetadataImage& image, const std::vector<std::
                   scanRepeat(image, type.c_str(), count, first));
       }
     }
+  }
+}
+
+// Every repeat entry's set of allowed items against a walk of its list: bit n is set exactly when
+// some item is the plain text of n (below 65536), and the set is complete exactly when every item
+// is such a text.
+void expectSetsMatchLists(const MetadataImage& image) {
+  for (int r = 0; r < image.repeatCount(); ++r) {
+    std::vector<uint64_t> bits;
+    bool complete = true;
+    for (const char16_t* item = image.allowedItems(r); *item != 0;
+         item += std::char_traits<char16_t>::length(item) + 1) {
+      const int32_t number = mtx::plainTagNumber(item);
+      if (number < 0 || number >= 65536) {
+        complete = false;
+        continue;
+      }
+      bits.resize(std::max(bits.size(), static_cast<size_t>(number) / 64 + 1), 0);
+      bits[static_cast<size_t>(number) / 64] |= uint64_t{1} << (number % 64);
+    }
+    const mtx::GroupItems& items = *image.groupItems(r);
+    ASSERT_EQ(items.bits, bits) << "repeat entry " << r;
+    ASSERT_EQ(items.complete, complete) << "repeat entry " << r;
   }
 }
 
@@ -163,6 +187,31 @@ TEST(Image, SearchesKeepFirstMatchAndExactComparison) {
   expectSearchesMatchScan(*image, texts, {"", "D", "E", "F", "DD"});
 }
 
+TEST(Image, ListsAreMatchedByTheirWholeText) {
+  // Lists under one count and first tag that differ, one a prefix of the other; lists ending
+  // inside, at and across four-unit boundaries; items that are no plain number below 65536.
+  auto image = load(
+      compileMetadata({"35,MsgType,STRING,16"},
+                      {
+                          "D,78,79,G,80,81", "E,78,79,G,80",
+                          "F,78,79,G,80,81",  // the same list as D's
+                          "G,78,79,G", "H,78,79,G,1,2", "I,78,79,G,12,34,5", "J,78,79,G,12,34,56",
+                          "K,90,91,G,035,x,70000,7", "L,90,91,G,7,035,x,70000",
+                          "M,90,91,G,12,34,5",  // the same list as I's
+                      }));
+  ASSERT_NE(image, nullptr);
+  expectSetsMatchLists(*image);
+  // Entries with the same list (D and F, I and M) share one set; different lists never do.
+  const auto sameList = [](int a, int b) {
+    return a == b || (std::min(a, b) == 0 && std::max(a, b) == 2) ||
+           (std::min(a, b) == 5 && std::max(a, b) == 9);
+  };
+  for (int a = 0; a < image->repeatCount(); ++a) {
+    for (int b = 0; b < image->repeatCount(); ++b)
+      EXPECT_EQ(image->groupItems(a) == image->groupItems(b), sameList(a, b)) << a << " " << b;
+  }
+}
+
 class ShippedLevel : public testing::TestWithParam<const char*> {};
 
 TEST_P(ShippedLevel, SearchesMatchAScanFromTheFirstEntry) {
@@ -192,6 +241,14 @@ TEST_P(ShippedLevel, SearchesMatchAScanFromTheFirstEntry) {
           << i << " " << type;
     }
   }
+}
+
+TEST_P(ShippedLevel, GroupItemSetsMatchTheirLists) {
+  std::string reason;
+  auto image = MetadataImage::fromFile(
+      std::string(CORVALE_BUILD_MTX_DIR) + "/" + GetParam() + ".mtx", &reason);
+  ASSERT_NE(image, nullptr) << reason;
+  expectSetsMatchLists(*image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ShippedLevel, testing::Values("FIX42", "FIX44", "FIXT11"));
@@ -272,6 +329,24 @@ TEST(Image, MalformedFilesAreRejectedWithTheirReason) {
     EXPECT_EQ(MetadataImage::fromBytes(std::move(exact), &reason), nullptr);
     EXPECT_NE(reason.find(m.reason), std::string::npos) << reason;
   }
+}
+
+TEST(Image, ItemsListMustEndAfterItsOwnStart) {
+  // The second list (the last texts of the area) loses its closing empty text: the first list's
+  // end, earlier in the area, does not end it.
+  Bytes file = compileMetadata({"35,MsgType,STRING,16"}, {"D,78,79,First,80", "E,78,79,Second,81"});
+  ASSERT_NE(load(file), nullptr);
+  const mtx::MetadataHeader h = mtx::decodeHeader(file.data());
+  const auto unitAt = [&](size_t unit) { return static_cast<size_t>(h.unicodeOffset) + 2 * unit; };
+  size_t units = static_cast<size_t>(h.repeatOffset - h.unicodeOffset) / 2;
+  while (file[unitAt(units - 1)] == 0 && file[unitAt(units - 1) + 1] == 0) --units;
+  ASSERT_EQ(file[unitAt(units - 1)], '1');  // "81"; its own terminator stays
+  for (size_t unit = units + 1; unit < static_cast<size_t>(h.repeatOffset - h.unicodeOffset) / 2;
+       ++unit)
+    file[unitAt(unit)] = 'x';
+  std::string reason;
+  EXPECT_EQ(MetadataImage::fromBytes(file, &reason), nullptr);
+  EXPECT_NE(reason.find("repeat entry 1: allowed items"), std::string::npos) << reason;
 }
 
 TEST(Image, UnreadableFileIsRejectedWithItsPath) {

@@ -321,10 +321,15 @@ TEST_F(BUILD_SUITE(CallbacksTest), ParseBufferAndSaveMsgStatsTraceLines) {
 }
 #endif
 
-TEST_F(BUILD_SUITE(CallbacksTest), ResetContextFreesWhatItHoldsAndZeroFills) {
+// The text buffer stays for the next message (so a flow of messages allocates nothing per
+// message); everything else of one message is freed or zeroed.
+TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextBufferAndFreesAndZeroFillsTheRest) {
   ParserContext* c = static_cast<ParserContext*>(cpiCreateContext(nullptr));
   ASSERT_NE(c, nullptr);
-  c->iText = static_cast<char16_t*>(std::calloc(64, sizeof(char16_t)));
+  char16_t* text = static_cast<char16_t*>(std::calloc(64, sizeof(char16_t)));
+  c->iText = text;
+  c->iTextCapacity = 64;
+  const int32_t lane = c->counterLane;
   c->iOutBuffer = static_cast<uint8_t*>(std::malloc(128));
   c->iRepeat = new RepeatFrame{};
   c->iRepeat->next = new RepeatFrame{};
@@ -335,7 +340,9 @@ TEST_F(BUILD_SUITE(CallbacksTest), ResetContextFreesWhatItHoldsAndZeroFills) {
   std::strcpy(c->iFixLevel, "FIX42");
   std::strcpy(c->iMessageSet, "SYSTMGMT");
   resetContext(c);
-  EXPECT_EQ(c->iText, nullptr);
+  EXPECT_EQ(c->iText, text);
+  EXPECT_EQ(c->iTextCapacity, 64);
+  EXPECT_EQ(c->counterLane, lane);
   EXPECT_EQ(c->iOutBuffer, nullptr);
   EXPECT_EQ(c->iRepeat, nullptr);
   EXPECT_EQ(c->iSize, 0);

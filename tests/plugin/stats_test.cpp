@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -75,6 +76,31 @@ TEST(BUILD_SUITE(Statistics), ConcurrentUpdatesAreNotLost) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(maximum.load(), 10 + (kValues - 1) * kThreads + kThreads - 1);
   EXPECT_EQ(minimum.load(), 10);
+}
+
+// A sum kept in lanes reads as one counter would: every addition counted, from any lane (lanes past
+// the last wrap round), and a 32-bit total wrapping as one 32-bit counter does.
+TEST(BUILD_SUITE(Statistics), LaneCounterSumsItsLanesLikeOneCounter) {
+  LaneCounter<int32_t> counter;
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kAdds; ++i) counter.add(t * 7, 2);  // lanes 0, 7, 14 and 21 (5)
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter.load(), kThreads * kAdds * 2);
+
+  LaneCounter<int32_t> wrapping;
+  wrapping.add(0, INT32_MAX);
+  wrapping.add(1, 1);
+  EXPECT_EQ(wrapping.load(), INT32_MIN);
+  LaneCounter<int64_t> wide;
+  wide.add(3, INT64_C(5000000000));
+  wide.add(4, -1);
+  EXPECT_EQ(static_cast<int64_t>(wide), INT64_C(4999999999));
 }
 
 TEST(BUILD_SUITE(Statistics), SaveMsgStatsRecordsCleanFixMessagesCutTo32Bits) {

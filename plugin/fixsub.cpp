@@ -829,6 +829,7 @@ const char* fixsubVersion() {
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -1319,14 +1320,21 @@ class TreeWriter {
   char16_t itemUnits_[kItemUnits];  // the item that writeCharacterItem writes
 };
 
-thread_local NameEntryCache nameEntries;
+// The calling thread's cache, made when the thread first writes. Only a pointer is thread-local:
+// the library's thread-local block must stay small enough for the room the C library keeps for
+// it when a library is loaded, as a variable of the initial-exec model puts all of it there.
+NameEntryCache& threadNameEntries() {
+  thread_local std::unique_ptr<NameEntryCache> cache;
+  if (!cache) cache = std::make_unique<NameEntryCache>();
+  return *cache;
+}
 
 TreeWriter::TreeWriter(Body& body, int slot)
     : body_(body),
       c_(body.context),
       image_(metadataImage(slot)),
       imageSerial_(metadataImageSerial(slot)),
-      names_(nameEntries) {}
+      names_(threadNameEntries()) {}
 
 // lookupVariable, answered from the names of the writes before where it can be.
 NamedEntry TreeWriter::entryOf(const ElementName& name) {

@@ -853,7 +853,7 @@ constexpr int kScalarTextSize = 1024;   // room for the text of any value that i
 constexpr int kLevelTextSize = 31;      // BeginString in code page 437, for iFixLevel
 constexpr int kHeaderValueRoom = 16;    // BeginString in the header: at most 15 bytes
 // An item whose tag has at most kItemTagUnits characters and whose value is characters read
-// whole into kValueBufferSize is written from one buffer of its units (see ItemUnits).
+// whole into kValueBufferSize is written from one buffer of its units (writeCharacterItem).
 constexpr int kItemTagUnits = 16;
 constexpr int kItemPadUnits = 8;  // the units narrowed at a time
 constexpr int kItemUnits = kItemTagUnits + 1 + kValueBufferSize + kItemPadUnits;

@@ -821,29 +821,54 @@ const char* fixsubVersion() {
 // which it owns for the length of one write (malloc/realloc; resetContext frees a buffer left by
 // an error). iOutBuffer grows whenever a write would not fit, so every value is written whole
 // whatever its type and length; throughout a write iRemaining == iOutSize - iIndex. The plug-in's
-// own texts ("=", SOH, tags, digits) and the values are converted into iCodePage.
+// own texts ("=", SOH, tags, digits) and the values are converted into iCodePage. The body is
+// written in one pass: BodyLength is where it ends, and its bytes are summed for the CheckSum as
+// they are written.
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-constexpr int kOutputMargin = 256;     // bytes added to the size estimate for the first buffer
-constexpr int kItemAllowance = 7;      // estimate per element: tag, "=" and SOH
-constexpr int kNameBufferSize = 512;   // names are read into this first, longer ones on the heap
-constexpr int kValueBufferSize = 256;  // character values shorter than this are read on the stack
-constexpr int kScalarTextSize = 1024;  // room for the text of any value that is not characters
-constexpr int kLevelTextSize = 31;     // BeginString in code page 437, for iFixLevel
-constexpr int kHeaderValueRoom = 16;   // BeginString in the header: at most 15 bytes
+using namespace std::string_view_literals;
+
+constexpr int kFirstOutputSize = 1024;  // the first buffer when no estimate is made; most fit it
+constexpr int kOutputMargin = 256;      // bytes added to the size estimate for the first buffer
+constexpr int kItemAllowance = 7;       // estimate per element: tag, "=" and SOH
+constexpr int kNameBufferSize = 512;    // names are read into this first, longer ones on the heap
+constexpr int kValueBufferSize = 256;   // character values shorter than this are read on the stack
+constexpr int kScalarTextSize = 1024;   // room for the text of any value that is not characters
+constexpr int kLevelTextSize = 31;      // BeginString in code page 437, for iFixLevel
+constexpr int kHeaderValueRoom = 16;    // BeginString in the header: at most 15 bytes
+// An item whose tag has at most kItemTagUnits characters and whose value is characters read
+// whole into kValueBufferSize is written from one buffer of its units (writeCharacterItem).
+constexpr int kItemTagUnits = 16;
+constexpr int kItemPadUnits = 8;  // the units narrowed at a time
+constexpr int kItemUnits = kItemTagUnits + 1 + kValueBufferSize + kItemPadUnits;
 
 // ---- The output buffer of one write.
+
+// The body of one write: the context's iOutBuffer from 0 to iIndex, the ASCII table of iCodePage
+// (a copy: another code page's table may be asked for while the body is written), and the sum of
+// the body's bytes, kept up to date by every function below that writes or removes bytes.
+struct Body {
+  explicit Body(ParserContext* c) : context(c), ascii(asciiBytes(c->iCodePage)) {}
+  ParserContext* context;
+  const AsciiBytes ascii;
+  uint32_t sum = 0;
+};
 
 void moveOutput(ParserContext* context, int32_t n) {
   context->iIndex += n;
@@ -864,17 +889,81 @@ void reserveOutput(ParserContext* context, int64_t n) {
   context->iRemaining = context->iOutSize - context->iIndex;
 }
 
-void appendOutputBytes(ParserContext* context, const void* bytes, int32_t n) {
+uint32_t byteSum(const uint8_t* bytes, int32_t n) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += bytes[i];
+  return sum;
+}
+
+// Takes the n bytes just written at iIndex into the body.
+void commitOutput(Body& body, int32_t n) {
+  body.sum += byteSum(body.context->iOutBuffer + body.context->iIndex, n);
+  moveOutput(body.context, n);
+}
+
+void appendOutputBytes(Body& body, const void* bytes, int32_t n) {
   if (n <= 0) return;
-  reserveOutput(context, n);
-  std::memcpy(context->iOutBuffer + context->iIndex, bytes, static_cast<size_t>(n));
-  moveOutput(context, n);
+  reserveOutput(body.context, n);
+  std::memcpy(body.context->iOutBuffer + body.context->iIndex, bytes, static_cast<size_t>(n));
+  commitOutput(body, n);
+}
+
+// Writes every unit as its low byte; true, with their sum added to sum, when all of them are plain
+// (printable ASCII or SOH), which a plainSame code page writes as themselves. Without branches, so
+// that the compiler makes vector code of it: values are mostly plain, and this is the writer's
+// loop over every character.
+bool narrowPlain(const char16_t* text, int32_t n, uint8_t* out, uint32_t& sum) {
+  uint32_t total = 0;
+  unsigned other = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const char16_t c = text[i];
+    out[i] = static_cast<uint8_t>(c);
+    total += c;
+    other |= static_cast<unsigned>(static_cast<char16_t>(c - 0x20) > 0x5E) &
+             static_cast<unsigned>(c != 1);
+  }
+  if (other != 0) return false;
+  sum += total;
+  return true;
+}
+
+// narrowPlain for the units of one item, kItemPadUnits at a time: units holds n units and room
+// for kItemPadUnits - 1 more, which are set to SOH, and out has room for n rounded up to
+// kItemPadUnits bytes. The bytes past n are written but not taken into the body. An item is
+// mostly shorter than twenty units, too short for the compiler's vector loop to pay.
+bool narrowPlainItem(char16_t* units, int32_t n, uint8_t* out, uint32_t& sum) {
+#if defined(__SSE2__)
+  const int32_t padded = (n + kItemPadUnits - 1) / kItemPadUnits * kItemPadUnits;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i first = _mm_set1_epi16(0x20);
+  const __m128i span = _mm_set1_epi16(0x5E);
+  const __m128i soh = _mm_set1_epi16(1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(units + n), soh);  // kItemPadUnits of them
+  __m128i other = zero;
+  __m128i total = zero;
+  for (int32_t i = 0; i < padded; i += kItemPadUnits) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+    // Not zero where the unit is outside 0x20 to 0x7E (below 0x20 wraps round to above it).
+    const __m128i outside = _mm_subs_epu16(_mm_sub_epi16(v, first), span);
+    other = _mm_or_si128(other, _mm_andnot_si128(_mm_cmpeq_epi16(v, soh), outside));
+    const __m128i bytes = _mm_packus_epi16(v, v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+    total = _mm_add_epi64(total, _mm_sad_epu8(bytes, zero));  // each half: the eight bytes' sum
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(other, zero)) != 0xFFFF) return false;
+  // The padding's SOH bytes were summed too.
+  sum += static_cast<uint32_t>(_mm_cvtsi128_si32(total)) - static_cast<uint32_t>(padded - n);
+  return true;
+#else
+  return narrowPlain(units, n, out, sum);
+#endif
 }
 
 // 16-bit text converted into iCodePage. A zero unit inside the text is written as a zero byte:
 // the broker's conversion stops at a zero, so such a text is converted one run at a time.
-void appendOutputUnits(ParserContext* context, const char16_t* text, int32_t n) {
-  const AsciiBytes& ascii = asciiBytes(context->iCodePage);
+void appendOutputUnits(Body& body, const char16_t* text, int32_t n) {
+  ParserContext* context = body.context;
+  const AsciiBytes& ascii = body.ascii;
   int32_t i = 0;
   while (i < n) {
     if (ascii.direct) {
@@ -882,8 +971,18 @@ void appendOutputUnits(ParserContext* context, const char16_t* text, int32_t n) 
       // Through a local pointer: a byte stored through the context's own pointer could be one of
       // its fields, which would then be read again for every character.
       uint8_t* out = context->iOutBuffer + context->iIndex;
+      // Tried on the whole text only, so that a text with many other characters costs one scan.
+      if (i == 0 && ascii.plainSame && narrowPlain(text, n, out, body.sum)) {
+        moveOutput(context, n);
+        break;
+      }
       int32_t k = 0;
-      for (; i < n && text[i] < 128; ++i, ++k) out[k] = ascii.bytes[text[i]];
+      uint32_t sum = 0;
+      for (; i < n && text[i] < 128; ++i, ++k) {
+        out[k] = ascii.bytes[text[i]];
+        sum += out[k];
+      }
+      body.sum += sum;
       moveOutput(context, k);
       if (i == n) break;
     }
@@ -901,21 +1000,35 @@ void appendOutputUnits(ParserContext* context, const char16_t* text, int32_t n) 
     const int written =
         cciUcsToMbs(&rc, text + i, reinterpret_cast<char*>(context->iOutBuffer + context->iIndex),
                     end - i, context->iCodePage);
-    if (written > 0) moveOutput(context, written);
+    if (written > 0) commitOutput(body, written);
     i = end;
   }
 }
 
-void appendOutputText(ParserContext* context, std::u16string_view text) {
-  appendOutputUnits(context, text.data(), static_cast<int32_t>(text.size()));
+void appendOutputText(Body& body, std::u16string_view text) {
+  appendOutputUnits(body, text.data(), static_cast<int32_t>(text.size()));
+}
+
+// One ASCII character ("=", SOH, a blank) in iCodePage.
+void appendOutputCharacter(Body& body, char16_t c) {
+  if (!body.ascii.direct) {
+    appendOutputUnits(body, &c, 1);
+    return;
+  }
+  ParserContext* context = body.context;
+  reserveOutput(context, 1);
+  const uint8_t byte = body.ascii.bytes[c];
+  context->iOutBuffer[context->iIndex] = byte;
+  body.sum += byte;
+  moveOutput(context, 1);
 }
 
 // Short ASCII text (at most 31 characters) converted into iCodePage.
-void appendOutputAscii(ParserContext* context, const char* text) {
+void appendOutputAscii(Body& body, const char* text) {
   char16_t units[32];
   int32_t n = 0;
   for (; text[n] != 0 && n < 32; ++n) units[n] = static_cast<unsigned char>(text[n]);
-  appendOutputUnits(context, units, n);
+  appendOutputUnits(body, units, n);
 }
 
 // The decimal digits of value (and a minus sign) into digits, which must hold 21 bytes; returns
@@ -924,25 +1037,31 @@ int formatDecimal(char* digits, int64_t value) {
   return static_cast<int>(std::to_chars(digits, digits + 20, value).ptr - digits);
 }
 
-void appendOutputDecimal(ParserContext* context, int64_t value) {
+void appendOutputDecimal(Body& body, int64_t value) {
   char digits[24];
   digits[formatDecimal(digits, value)] = 0;
-  appendOutputAscii(context, digits);
+  appendOutputAscii(body, digits);
 }
 
-void appendOutputSoh(ParserContext* context) {
-  appendOutputText(context, u"\u0001");
+void appendOutputSoh(Body& body) {
+  appendOutputCharacter(body, u'\u0001');
+}
+
+void appendEqualSign(Body& body) {
+  appendOutputCharacter(body, u'=');
 }
 
 // Moves the bytes [from, iIndex), just appended, to position, ahead of [position, from).
-void moveAppendedTo(ParserContext* context, int32_t position, int32_t from) {
-  uint8_t* buffer = context->iOutBuffer;
-  std::rotate(buffer + position, buffer + from, buffer + context->iIndex);
+void moveAppendedTo(Body& body, int32_t position, int32_t from) {
+  uint8_t* buffer = body.context->iOutBuffer;
+  std::rotate(buffer + position, buffer + from, buffer + body.context->iIndex);
 }
 
 // Removes the bytes [position, position + n).
-void eraseOutput(ParserContext* context, int32_t position, int32_t n) {
+void eraseOutput(Body& body, int32_t position, int32_t n) {
+  ParserContext* context = body.context;
   uint8_t* at = context->iOutBuffer + position;
+  body.sum -= byteSum(at, n);
   std::memmove(at, at + n, static_cast<size_t>(context->iIndex - position - n));
   moveOutput(context, -n);
 }
@@ -1002,22 +1121,27 @@ bool isTagText(std::u16string_view text) {
 }
 
 // The written bytes [start, end) read as a positive decimal number; -1 when they are not one.
-int64_t writtenNumber(const ParserContext* context, int32_t start, int32_t end) {
-  const AsciiBytes& ascii = asciiBytes(context->iCodePage);
+int64_t writtenNumber(const Body& body, int32_t start, int32_t end) {
+  const AsciiBytes& ascii = body.ascii;
   if (!ascii.direct || end <= start || end - start > 18) return -1;
   int64_t value = 0;
   for (int32_t i = start; i < end; ++i) {
-    const int digit = ascii.digitOf[context->iOutBuffer[i]];
+    const int digit = ascii.digitOf[body.context->iOutBuffer[i]];
     if (digit < 0) return -1;
     value = value * 10 + digit;
   }
   return value;
 }
 
-// Renders one element's value, whole, at iIndex: characters converted into iCodePage, a byte
-// array as its bytes, every other type in the text form of elementValueToText.
-void appendValue(ParserContext* context, CciElement* element) {
-  CciElement* valueElement = valueElementOf(element);
+// valueElementOf for an element of a type already read that is not a folder.
+CciElement* itemValueElement(CciElement* element, int type) {
+  return type == CCI_ELEMENT_TYPE_VALUE || type == CCI_ELEMENT_TYPE_NAME_VALUE ? element : nullptr;
+}
+
+// Renders the value of valueElement (which carries it, see valueElementOf), whole, at iIndex:
+// characters converted into iCodePage, a byte array as its bytes, every other type in the text
+// form of elementValueToText. Nothing for no element.
+void appendValue(Body& body, CciElement* valueElement) {
   if (valueElement == nullptr) return;
   int rc = 0;
   const int valueType = cniElementValueType(&rc, valueElement);
@@ -1026,21 +1150,21 @@ void appendValue(ParserContext* context, CciElement* element) {
     char16_t small[kValueBufferSize];
     const int length = cpiElementCharacterValue(&rc, valueElement, small, kValueBufferSize);
     if (rc == CCI_SUCCESS && length >= 0) {
-      appendOutputUnits(context, small, length);
+      appendOutputUnits(body, small, length);
     } else if (rc == CCI_INV_DATA_BUFLEN && length >= kValueBufferSize) {
       std::vector<char16_t> large(static_cast<size_t>(length) + 1);
       const int full = cpiElementCharacterValue(&rc, valueElement, large.data(), length + 1);
-      if (rc == CCI_SUCCESS) appendOutputUnits(context, large.data(), full);
+      if (rc == CCI_SUCCESS) appendOutputUnits(body, large.data(), full);
     }
   } else if (valueType == CCI_ELEMENT_TYPE_BYTEARRAY) {
     CciByteArray bytes{};
     cpiElementByteArrayValue(&rc, valueElement, &bytes);
     if (rc == CCI_SUCCESS && bytes.pointer != nullptr)
-      appendOutputBytes(context, bytes.pointer, bytes.size);
+      appendOutputBytes(body, bytes.pointer, bytes.size);
   } else {
     char text[kScalarTextSize];
-    elementValueToText(text, kScalarTextSize, valueElement, context->iCodePage);
-    appendOutputBytes(context, text, static_cast<int32_t>(std::strlen(text)));
+    elementValueToText(text, kScalarTextSize, valueElement, body.context->iCodePage);
+    appendOutputBytes(body, text, static_cast<int32_t>(std::strlen(text)));
   }
 }
 
@@ -1049,7 +1173,7 @@ bool allChildrenAreVal(CciElement* folder) {
   for (CciElement* child = cpiFirstChild(&rc, folder); rc == CCI_SUCCESS && child != nullptr;
        child = cpiNextSibling(&rc, child)) {
     if (cpiElementType(&rc, child) == CCI_ELEMENT_TYPE_NAME) return false;
-    if (ElementName(child).view() != u"Val") return false;
+    if (ElementName(child).view() != u"Val"sv) return false;
   }
   return rc == CCI_SUCCESS;
 }
@@ -1059,38 +1183,170 @@ bool hasChildren(CciElement* element) {
   return cpiFirstChild(&rc, element) != nullptr && rc == CCI_SUCCESS;
 }
 
+// ---- Element names to entries.
+
+// An entry of the level (or -1) with its tag text, kept together so that an item's tag is copied
+// without measuring it.
+constexpr int kShortTagUnits = 8;
+struct NamedEntry {
+  int32_t entry = -1;
+  int32_t tagLength = 0;                   // of the entry's tag text
+  char16_t shortTag[kShortTagUnits] = {};  // the tag text when it is no longer, zeros after it
+};
+
+NamedEntry namedEntry(const mtx::MetadataImage& image, int entry) {
+  NamedEntry named;
+  named.entry = entry;
+  if (entry >= 0) {
+    const char16_t* tag = image.tagText(entry);
+    named.tagLength = ucsLength(tag);
+    if (named.tagLength <= kShortTagUnits) std::copy_n(tag, named.tagLength, named.shortTag);
+  }
+  return named;
+}
+
+// The entries of element names, per thread, under the serial of the image they were looked up in
+// (metadataImageSerial), which no other image shares. A writer looks up the name of every
+// element, consecutive messages mostly use the same names, and comparing a name with the one
+// remembered costs less than hashing it for the image's index. Each name hashes to one set of
+// two; a name new to its set takes the place of the one that came in first.
+class NameEntryCache {
+ public:
+  // The entry remembered for name in the image of serial, or null.
+  const NamedEntry* find(uint64_t serial, std::u16string_view name) const {
+    const Set& set = sets_[setOf(name)];
+    for (const Slot& slot : set.ways) {
+      if (slot.serial == serial && slot.length == name.size() &&
+          std::memcmp(slot.name, name.data(), name.size() * sizeof(char16_t)) == 0)
+        return &slot.named;
+    }
+    return nullptr;
+  }
+  // Remembers the entry of name in the image of serial (not 0); a name too long is not kept.
+  void remember(uint64_t serial, std::u16string_view name, const NamedEntry& named) {
+    if (name.size() > kLongestName) return;
+    Set& set = sets_[setOf(name)];
+    set.ways[1] = set.ways[0];
+    Slot& slot = set.ways[0];
+    slot.serial = serial;
+    slot.named = named;
+    slot.length = static_cast<uint16_t>(name.size());
+    std::copy(name.begin(), name.end(), slot.name);
+  }
+
+ private:
+  static constexpr int kSetBits = 9;
+  static constexpr size_t kLongestName = 32;  // longer names are looked up every time
+  struct Slot {
+    uint64_t serial = 0;  // 0: empty
+    NamedEntry named;
+    uint16_t length = 0;
+    char16_t name[kLongestName];
+  };
+  struct Set {
+    Slot ways[2];
+  };
+
+  // The length and the first and last four characters, where FIX names differ most
+  // (MDEntryPx, MDEntrySize, MDEntryType).
+  static size_t setOf(std::u16string_view name) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    const size_t n = name.size();
+    if (n >= 4) {
+      std::memcpy(&head, name.data(), sizeof head);
+      std::memcpy(&tail, name.data() + n - 4, sizeof tail);
+    } else {
+      for (size_t i = 0; i < n; ++i) head = head << 16 | name[i];
+    }
+    const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits));
+  }
+
+  Set sets_[size_t{1} << kSetBits];
+};
+
 // ---- The walk.
 
-// One write of a tree below its header: the state createOutput keeps across chains.
+// One write of a tree below its header: the state kept across its chains of siblings. Adds the
+// items it writes to outTagCount once, when it ends (also by an exception).
 class TreeWriter {
  public:
-  TreeWriter(ParserContext* context, int slot) : c_(context), image_(metadataImage(slot)) {}
+  TreeWriter(Body& body, int slot);
+  ~TreeWriter() {
+    if (itemCount_ != 0) bumpCounter(outTagCount, itemCount_);
+  }
+  TreeWriter(const TreeWriter&) = delete;
+  TreeWriter& operator=(const TreeWriter&) = delete;
+
   void writeChain(CciElement* element);
 
  private:
-  // An item as written: its tag and where its bytes stand in iOutBuffer. The tag is a copy: an
-  // undefined tag is part of an element name, which is read anew for every element.
+  // An item as written: its tag and where its bytes stand in iOutBuffer. An undefined tag is a
+  // copy of the digits of its element's name, which is read anew for every element.
   struct WrittenItem {
-    std::u16string tag;
-    int32_t start;       // its tag
-    int32_t valueStart;  // after "="
-    int32_t valueEnd;    // its SOH
-    int32_t end;         // after its SOH
+    const char16_t* entryTag = nullptr;  // the entry's tag text, in the image; null: digits
+    char16_t digits[kMaxTagLength] = {};
+    int32_t tagLength = 0;
+    int32_t start = 0;       // its tag
+    int32_t valueStart = 0;  // after "="
+    int32_t valueEnd = 0;    // its SOH
+    int32_t end = 0;         // after its SOH
+    std::u16string_view tag() const {
+      return {entryTag != nullptr ? entryTag : digits, static_cast<size_t>(tagLength)};
+    }
   };
   // What one chain of siblings remembers while it is written.
   struct Chain {
     std::optional<WrittenItem> previous;  // the item just before the current element, if any
   };
 
-  void writeItem(Chain& chain, CciElement* element, const ElementName& name, int entry,
-                 bool joinChildren);
+  NamedEntry entryOf(const ElementName& name);
+  void writeItem(Chain& chain, CciElement* element, const ElementName& name,
+                 const NamedEntry& named, int elementType);
+  bool writeCharacterItem(WrittenItem& item, const NamedEntry& named, CciElement* valueElement);
+  void writeItemPieces(WrittenItem& item, const char16_t* value, int32_t valueLength);
   void writeFolder(Chain& chain, CciElement* element, int entry);
   void setDataLength(Chain& chain, WrittenItem& data);
   void wrapAsData(int32_t dataStart, int entry);
+  void writeMultiString(CciElement* element);
 
+  Body& body_;
   ParserContext* c_;
   const mtx::MetadataImage& image_;
+  uint64_t imageSerial_;
+  NameEntryCache& names_;
+  int32_t itemCount_ = 0;           // items written, less those taken out again
+  char16_t itemUnits_[kItemUnits];  // the item that writeCharacterItem writes
 };
+
+// The calling thread's cache, made when the thread first writes. Only a pointer is thread-local:
+// the library's thread-local block must stay small enough for the room the C library keeps for
+// it when a library is loaded, as a variable of the initial-exec model puts all of it there.
+NameEntryCache& threadNameEntries() {
+  thread_local std::unique_ptr<NameEntryCache> cache;
+  if (!cache) cache = std::make_unique<NameEntryCache>();
+  return *cache;
+}
+
+TreeWriter::TreeWriter(Body& body, int slot)
+    : body_(body),
+      c_(body.context),
+      image_(metadataImage(slot)),
+      imageSerial_(metadataImageSerial(slot)),
+      names_(threadNameEntries()) {}
+
+// lookupVariable, answered from the names of the writes before where it can be.
+NamedEntry TreeWriter::entryOf(const ElementName& name) {
+#if CORVALE_DIAGNOSTIC
+  if (traceSwitch(traceModule))  // every lookup traced
+    return namedEntry(image_, lookupVariable(name.text(), image_));
+#endif
+  if (const NamedEntry* known = names_.find(imageSerial_, name.view())) return *known;
+  const NamedEntry named = namedEntry(image_, lookupVariable(name.text(), image_));
+  if (imageSerial_ != 0) names_.remember(imageSerial_, name.view(), named);
+  return named;
+}
 
 void TreeWriter::writeChain(CciElement* element) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createOutput() element=0x%x offset=%d\n",
@@ -1099,13 +1355,15 @@ void TreeWriter::writeChain(CciElement* element) {
   int rc = CCI_SUCCESS;
   for (; element != nullptr && rc == CCI_SUCCESS; element = cpiNextSibling(&rc, element)) {
     const ElementName name(element);
-    const int entry = lookupVariable(name.text(), image_);
+    const NamedEntry named = entryOf(name);
+    const int entry = named.entry;
     int typeRc = 0;
-    if (cpiElementType(&typeRc, element) != CCI_ELEMENT_TYPE_NAME) {
-      writeItem(chain, element, name, entry, false);
+    const int type = cpiElementType(&typeRc, element);
+    if (type != CCI_ELEMENT_TYPE_NAME) {
+      writeItem(chain, element, name, named, typeRc == CCI_SUCCESS ? type : 0);
     } else if (entry >= 0 && image_.tagEntry(entry).type == mtx::TYPE_MULTIPLEVALUESTRING &&
                allChildrenAreVal(element)) {
-      writeItem(chain, element, name, entry, true);  // the folder the parser makes of the field
+      writeItem(chain, element, name, named, type);  // the folder the parser makes of the field
     } else {
       writeFolder(chain, element, entry);
     }
@@ -1115,15 +1373,21 @@ void TreeWriter::writeChain(CciElement* element) {
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createOutput() offset=%d\n", c_->iIndex);
 }
 
-void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName& name, int entry,
-                           bool joinChildren) {
-  std::u16string_view tag;
+// Writes one item: a value element, or (elementType a folder) a multiple-value string whose
+// values are its children.
+void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName& name,
+                           const NamedEntry& named, int elementType) {
+  const int entry = named.entry;
+  WrittenItem item;
   int type = mtx::TYPE_STRING;
   if (entry >= 0) {
-    tag = image_.tagText(entry);
+    item.entryTag = image_.tagText(entry);
+    item.tagLength = named.tagLength;
     type = image_.tagEntry(entry).type;
-  } else if (name.view().starts_with(u"FX") && isTagText(name.view().substr(2))) {
-    tag = name.view().substr(2);
+  } else if (name.view().starts_with(u"FX"sv) && isTagText(name.view().substr(2))) {
+    const std::u16string_view digits = name.view().substr(2);
+    std::copy(digits.begin(), digits.end(), item.digits);
+    item.tagLength = static_cast<int32_t>(digits.size());
   } else {
     char insert[256];
     textTo437(name.text(), insert, sizeof insert);
@@ -1131,36 +1395,87 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
                FIXERR_UNRECOGNIZED_NAME, {insert}, "Unrecognized data name in parse tree - %s\n",
                insert);
   }
-  WrittenItem item{std::u16string(tag), c_->iIndex, 0, 0, 0};
-  appendOutputText(c_, tag);
-  appendEqualSign(c_);
-  item.valueStart = c_->iIndex;
-  if (type == mtx::TYPE_MULTIPLEVALUESTRING && (joinChildren || hasChildren(element)))
-    createMultiString(c_, element);
-  else
-    appendValue(c_, element);
-  item.valueEnd = c_->iIndex;
-  appendOutputSoh(c_);
-  item.end = c_->iIndex;
-  bumpCounter(outTagCount);
+  item.start = c_->iIndex;
+  const bool multiString = elementType == CCI_ELEMENT_TYPE_NAME ||
+                           (type == mtx::TYPE_MULTIPLEVALUESTRING && hasChildren(element));
+  CciElement* valueElement = multiString ? nullptr : itemValueElement(element, elementType);
+  if (multiString || !writeCharacterItem(item, named, valueElement)) {
+    appendOutputText(body_, item.tag());
+    appendEqualSign(body_);
+    item.valueStart = c_->iIndex;
+    if (multiString)
+      writeMultiString(element);
+    else
+      appendValue(body_, valueElement);
+    item.valueEnd = c_->iIndex;
+    appendOutputSoh(body_);
+    item.end = c_->iIndex;
+  }
+  ++itemCount_;
 
   if (type == mtx::TYPE_DATA && entry >= 0 && chain.previous &&
-      image_.rawLengthTag(entry)[0] != 0 && chain.previous->tag == image_.rawLengthTag(entry))
+      image_.rawLengthTag(entry)[0] != 0 && chain.previous->tag() == image_.rawLengthTag(entry))
     setDataLength(chain, item);
-  chain.previous = std::move(item);
+  chain.previous = item;
+}
+
+// Writes an item whose value is characters that fit kValueBufferSize, its tag, "=", value and SOH
+// gathered into itemUnits_ and converted at once; false, with nothing written, for any other
+// value, which the caller writes piece by piece.
+bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
+                                    CciElement* valueElement) {
+  const std::u16string_view tag = item.tag();
+  if (valueElement == nullptr || tag.size() > kItemTagUnits) return false;
+  int rc = 0;
+  if (cniElementValueType(&rc, valueElement) != CCI_ELEMENT_TYPE_UTF16 || rc != CCI_SUCCESS)
+    return false;
+  char16_t* units = itemUnits_;
+  if (item.entryTag != nullptr && tag.size() <= kShortTagUnits) {
+    std::memcpy(units, named.shortTag, sizeof named.shortTag);  // one move, whatever the length
+  } else {
+    for (size_t i = 0; i < tag.size(); ++i) units[i] = tag[i];
+  }
+  char16_t* value = units + tag.size() + 1;
+  const int length = cpiElementCharacterValue(&rc, valueElement, value, kValueBufferSize);
+  if (rc != CCI_SUCCESS || length < 0) return false;
+  units[tag.size()] = u'=';
+  value[length] = u'\u0001';
+  const auto n = static_cast<int32_t>(tag.size()) + 1 + length + 1;
+  // Room for the padding too: the buffer never grows here, only where the pieces are written.
+  if (body_.ascii.plainSame && n + kItemPadUnits <= c_->iRemaining &&
+      narrowPlainItem(units, n, c_->iOutBuffer + c_->iIndex, body_.sum)) {
+    moveOutput(c_, n);
+    item.valueStart = item.start + static_cast<int32_t>(tag.size()) + 1;
+    item.valueEnd = item.valueStart + length;
+    item.end = c_->iIndex;
+    return true;
+  }
+  writeItemPieces(item, value, length);
+  return true;
+}
+
+// The item's tag, "=", the value's units and SOH, each converted into iCodePage in turn.
+void TreeWriter::writeItemPieces(WrittenItem& item, const char16_t* value, int32_t valueLength) {
+  appendOutputText(body_, item.tag());
+  appendEqualSign(body_);
+  item.valueStart = c_->iIndex;
+  appendOutputUnits(body_, value, valueLength);
+  item.valueEnd = c_->iIndex;
+  appendOutputSoh(body_);
+  item.end = c_->iIndex;
 }
 
 // The length field just before a DATA field carries the length of the data as written.
 void TreeWriter::setDataLength(Chain& chain, WrittenItem& data) {
   WrittenItem& lengthItem = *chain.previous;
   const int32_t dataLength = data.valueEnd - data.valueStart;
-  if (writtenNumber(c_, lengthItem.valueStart, lengthItem.valueEnd) == dataLength) return;
+  if (writtenNumber(body_, lengthItem.valueStart, lengthItem.valueEnd) == dataLength) return;
   const int32_t appended = c_->iIndex;
-  appendOutputDecimal(c_, dataLength);
+  appendOutputDecimal(body_, dataLength);
   const int32_t newLength = c_->iIndex - appended;
   const int32_t oldLength = lengthItem.valueEnd - lengthItem.valueStart;
-  moveAppendedTo(c_, lengthItem.valueStart, appended);
-  eraseOutput(c_, lengthItem.valueStart + newLength, oldLength);
+  moveAppendedTo(body_, lengthItem.valueStart, appended);
+  eraseOutput(body_, lengthItem.valueStart + newLength, oldLength);
   const int32_t shift = newLength - oldLength;
   lengthItem.valueEnd += shift;
   lengthItem.end += shift;
@@ -1173,10 +1488,10 @@ void TreeWriter::setDataLength(Chain& chain, WrittenItem& data) {
 void TreeWriter::writeFolder(Chain& chain, CciElement* element, int entry) {
   const bool embed = entry >= 0 && c_->iNotFixOnly == 1 &&
                      (image_.tagEntry(entry).flags & mtx::EMBEDDED_MESSAGE) != 0;
-  if (embed && chain.previous && chain.previous->tag == image_.rawLengthTag(entry)) {
+  if (embed && chain.previous && chain.previous->tag() == image_.rawLengthTag(entry)) {
     // The folder writes its own length field with the real length; the one before it goes.
-    eraseOutput(c_, chain.previous->start, chain.previous->end - chain.previous->start);
-    outTagCount.fetch_sub(1, std::memory_order_relaxed);
+    eraseOutput(body_, chain.previous->start, chain.previous->end - chain.previous->start);
+    --itemCount_;
   }
   const int32_t start = c_->iIndex;
   int rc = 0;
@@ -1185,12 +1500,12 @@ void TreeWriter::writeFolder(Chain& chain, CciElement* element, int entry) {
   if (embed) {
     // The folder's items become the data of its DATA field, after the length field.
     const int32_t appended = c_->iIndex;
-    appendOutputText(c_, image_.rawLengthTag(entry));
-    appendEqualSign(c_);
-    appendOutputDecimal(c_, appended - start);
-    appendOutputSoh(c_);
-    bumpCounter(outTagCount);
-    moveAppendedTo(c_, start, appended);
+    appendOutputText(body_, image_.rawLengthTag(entry));
+    appendEqualSign(body_);
+    appendOutputDecimal(body_, appended - start);
+    appendOutputSoh(body_);
+    ++itemCount_;
+    moveAppendedTo(body_, start, appended);
     wrapAsData(c_->iIndex - (appended - start), entry);
   }
   chain.previous.reset();
@@ -1200,11 +1515,50 @@ void TreeWriter::writeFolder(Chain& chain, CciElement* element, int entry) {
 // before them and an SOH after them.
 void TreeWriter::wrapAsData(int32_t dataStart, int entry) {
   const int32_t appended = c_->iIndex;
-  appendOutputText(c_, image_.tagText(entry));
-  appendEqualSign(c_);
-  moveAppendedTo(c_, dataStart, appended);
-  appendOutputSoh(c_);
-  bumpCounter(outTagCount);
+  appendOutputText(body_, image_.tagText(entry));
+  appendEqualSign(body_);
+  moveAppendedTo(body_, dataStart, appended);
+  appendOutputSoh(body_);
+  ++itemCount_;
+}
+
+// Writes the values of element's children joined by single blanks at iIndex.
+void TreeWriter::writeMultiString(CciElement* element) {
+  TRACE(traceSwitch(traceModule), "PLUGIN: -> createMultiString() element=0x%x offset=%d\n",
+        traceAddress(element), c_->iIndex);
+  const int32_t start = c_->iIndex;
+  int rc = 0;
+  CciElement* child = cpiFirstChild(&rc, element);
+  const bool anyChild = rc == CCI_SUCCESS && child != nullptr;
+  for (bool first = true; rc == CCI_SUCCESS && child != nullptr;
+       child = cpiNextSibling(&rc, child), first = false) {
+    if (!first) appendOutputCharacter(body_, u' ');
+    appendValue(body_, valueElementOf(child));
+  }
+  // A value of nothing but white space parses into one empty Val; written as nothing it would come
+  // back as a folder without any. A single blank parses into that one empty Val again.
+  if (anyChild && c_->iIndex == start) appendOutputCharacter(body_, u' ');
+  TRACE(traceSwitch(traceModule), "PLUGIN: <- createMultiString() count=%d\n", c_->iIndex - start);
+}
+
+// The size of the first body buffer. The estimate is made only while tracing, where its trace
+// lines and the offsets the later lines show are expected; a write otherwise starts with a
+// buffer that holds most messages and grows it when needed.
+int firstOutputSize([[maybe_unused]] CciElement* element) {
+#if CORVALE_DIAGNOSTIC
+  if (traceSwitch(traceModule) || traceSwitch(traceWrite))
+    return calcOutputSize(element) + kOutputMargin;
+#endif
+  return kFirstOutputSize;
+}
+
+// The CheckSum of the header's bytes and the body's, which were summed as the body was written.
+int messageCheckSum(const char* header, int headerLength, const Body& body) {
+  const int headerSum = calcCheckSum(reinterpret_cast<const uint8_t*>(header), headerLength);
+  TRACE(traceSwitch(traceModule), "PLUGIN: -> calcCheckSum() length=%d\n", body.context->iIndex);
+  const int bodySum = static_cast<int>(body.sum % 256);
+  TRACE(traceSwitch(traceModule), "PLUGIN: <- calcCheckSum() sum=%d\n", bodySum);
+  return (headerSum + bodySum) % 256;
 }
 
 }  // namespace
@@ -1248,6 +1602,30 @@ int calcOutputSize(CciElement* element) {
   return static_cast<int>(total);
 }
 
+namespace {
+
+// BeginString's value as elementValueToText renders it, into headerText (kHeaderValueRoom bytes)
+// in codePage and into levelText (kLevelTextSize bytes) in code page 437; characters, as it
+// mostly is, are read once for both.
+void renderBeginString(CciElement* element, int codePage, char* headerText, char* levelText) {
+  CciElement* valueElement = valueElementOf(element);
+  int rc = 0;
+  if (valueElement != nullptr && cniElementValueType(&rc, valueElement) == CCI_ELEMENT_TYPE_UTF16 &&
+      rc == CCI_SUCCESS) {
+    char16_t characters[kValueBufferSize];
+    cpiElementCharacterValue(&rc, valueElement, characters, kValueBufferSize);
+    if (rc == CCI_SUCCESS) {
+      characterValueToText(headerText, kHeaderValueRoom, characters, codePage);
+      characterValueToText(levelText, kLevelTextSize, characters, kDefaultCodePage);
+      return;
+    }
+  }
+  elementValueToText(headerText, kHeaderValueRoom, element, codePage);
+  elementValueToText(levelText, kLevelTextSize, element, kDefaultCodePage);
+}
+
+}  // namespace
+
 void createHeader(ParserContext* context, char* header) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createHeader() context=0x%x element=0x%x\n",
         traceAddress(context), traceAddress(context->currentElement));
@@ -1255,11 +1633,10 @@ void createHeader(ParserContext* context, char* header) {
   int h = encodeAscii("8=", header, kOutputHeaderSize, codePage);
   std::optional<ElementName> name;
   if (context->currentElement != nullptr) name.emplace(context->currentElement);
-  if (name && (name->view() == u"BeginString" || name->view() == u"FX8")) {
-    elementValueToText(header + h, kHeaderValueRoom, context->currentElement, codePage);
-    h += static_cast<int>(std::strlen(header + h));
+  if (name && (name->view() == u"BeginString"sv || name->view() == u"FX8"sv)) {
     char level[kLevelTextSize] = {};
-    elementValueToText(level, kLevelTextSize, context->currentElement, kDefaultCodePage);
+    renderBeginString(context->currentElement, codePage, header + h, level);
+    h += static_cast<int>(std::strlen(header + h));
     char* to = context->iFixLevel;
     for (const char* from = level; *from != 0 && to < context->iFixLevel + kFixLevelSize - 1;
          ++from)
@@ -1278,7 +1655,7 @@ void createHeader(ParserContext* context, char* header) {
       "\x01"
       "9=",
       header + h, kOutputHeaderSize - h, codePage);
-  if (name && (name->view() == u"BodyLength" || name->view() == u"FX9")) {
+  if (name && (name->view() == u"BodyLength"sv || name->view() == u"FX9"sv)) {
     int rc = 0;
     context->currentElement = cpiNextSibling(&rc, context->currentElement);
     if (rc != CCI_SUCCESS) context->currentElement = nullptr;
@@ -1298,36 +1675,7 @@ int lookupVariable(const char16_t* name, const mtx::MetadataImage& image) {
   return entry;
 }
 
-int createMultiString(ParserContext* context, CciElement* element) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> createMultiString() element=0x%x offset=%d\n",
-        traceAddress(element), context->iIndex);
-  const int32_t start = context->iIndex;
-  int rc = 0;
-  CciElement* child = cpiFirstChild(&rc, element);
-  const bool anyChild = rc == CCI_SUCCESS && child != nullptr;
-  for (bool first = true; rc == CCI_SUCCESS && child != nullptr;
-       child = cpiNextSibling(&rc, child), first = false) {
-    if (!first) appendOutputText(context, u" ");
-    appendValue(context, child);
-  }
-  // A value of nothing but white space parses into one empty Val; written as nothing it would come
-  // back as a folder without any. A single blank parses into that one empty Val again.
-  if (anyChild && context->iIndex == start) appendOutputText(context, u" ");
-  const int count = context->iIndex - start;
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- createMultiString() count=%d\n", count);
-  return count;
-}
-
 // ---- Message writer
-
-void appendEqualSign(ParserContext* context) {
-  appendOutputText(context, u"=");
-}
-
-int createOutput(ParserContext* context, CciElement* element, int slot) {
-  TreeWriter(context, slot).writeChain(element);
-  return context->iIndex;
-}
 
 int createOutputMessage(CciParser* parser, ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createOutputMessage() parser=0x%x context=0x%x\n",
@@ -1349,13 +1697,14 @@ int createOutputMessage(CciParser* parser, ParserContext* context) {
                "No metadata found for this fix level - %s\n", context->iFixLevel);
   const MetadataHold hold(traceSwitch(traceWrite), slot);
 
-  // The estimate sizes the first buffer; the buffer grows when it falls short.
-  context->iOutSize = calcOutputSize(context->currentElement) + kOutputMargin;
+  context->iOutSize = firstOutputSize(context->currentElement);
   context->iOutBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(context->iOutSize)));
   if (context->iOutBuffer == nullptr) throw std::bad_alloc();
   context->iIndex = 0;
   context->iRemaining = context->iOutSize;
-  const int bodyLength = createOutput(context, context->currentElement, slot);
+  Body body(context);
+  TreeWriter(body, slot).writeChain(context->currentElement);
+  const int bodyLength = context->iIndex;
 
   char digits[24];
   int n = formatDecimal(digits, bodyLength);
@@ -1364,9 +1713,7 @@ int createOutputMessage(CciParser* parser, ParserContext* context) {
   h += encodeAscii(digits, header + h, kOutputHeaderSize - h, context->iCodePage);
   cpiAppendToBuffer(&rc, parser, reinterpret_cast<const uint8_t*>(header), h);
 
-  const int sum = (calcCheckSum(reinterpret_cast<const uint8_t*>(header), h) +
-                   calcCheckSum(context->iOutBuffer, context->iIndex)) %
-                  256;
+  const int sum = messageCheckSum(header, h, body);
   // "10=", the sum as three digits, SOH (the sum is below 256).
   const char trailer[] = {'1',
                           '0',
@@ -1376,7 +1723,7 @@ int createOutputMessage(CciParser* parser, ParserContext* context) {
                           static_cast<char>('0' + sum % 10),
                           '\x01',
                           0};
-  appendOutputAscii(context, trailer);
+  appendOutputAscii(body, trailer);
   cpiAppendToBuffer(&rc, parser, context->iOutBuffer, context->iIndex);
   const int length = context->iIndex + h;
   std::free(context->iOutBuffer);

@@ -78,7 +78,8 @@ constexpr int kOutputHeaderSize = 64;
 // then body and trailer); returns the bytes appended. Raises 0xCFFF0016 (no metadata for the
 // level) and 0xCFFF0015 (a name that is no field) before anything is appended.
 int createOutputMessage(CciParser* parser, ParserContext* context);
-// A first estimate of the bytes that the chain from element (and everything below it) needs.
+// A first estimate of the bytes that the chain from element (and everything below it) needs;
+// made while tracing only, to size the first buffer.
 int calcOutputSize(CciElement* element);
 // Fills header (kOutputHeaderSize bytes) with "8=", the level, SOH and "9=" in iCodePage; sets
 // iFixLevel; moves currentElement past BeginString and BodyLength.
@@ -88,12 +89,6 @@ class MetadataImage;
 }
 // The TagEntry of an element name ("FX" and digits: by tag), or -1.
 int lookupVariable(const char16_t* name, const mtx::MetadataImage& image);
-// Writes the values of element's children joined by single blanks at iIndex; returns the bytes.
-int createMultiString(ParserContext* context, CciElement* element);
-// Writes the chain from element as items at iIndex with the metadata of slot; returns iIndex.
-int createOutput(ParserContext* context, CciElement* element, int slot);
-// Writes "=" in iCodePage at iIndex.
-void appendEqualSign(ParserContext* context);
 
 const char* fixsubVersion();
 

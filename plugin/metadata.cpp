@@ -38,6 +38,9 @@ MetadataCacheEntry cacheTable[kCacheSlots];
 std::string metaDir;
 // Serialises every change to cacheTable and to the four counters.
 std::mutex metadataLock;
+// The serial of the image loaded last (imageSerial of its slot). Start value 0; guarded by
+// metadataLock.
+uint64_t lastImageSerial = 0;
 
 bool isRemoved(const MetadataCacheEntry& slot) {
   for (char c : slot.msgType) {
@@ -103,6 +106,7 @@ void removeEntry(int index) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> removeEntry() fileno=%d\n", index);
   MetadataCacheEntry& slot = cacheTable[index];
   slot.image.reset();
+  slot.imageSerial = 0;
   slot.lastUse = 0;
   markRemoved(slot);
   slot.flags = 0;
@@ -185,6 +189,7 @@ int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int t
 
   MetadataCacheEntry& slot = cacheTable[index];
   slot.image = std::move(image);
+  slot.imageSerial = ++lastImageSerial;
   filesOpened.fetch_add(1, std::memory_order_relaxed);
   filesMax.fetch_add(1, std::memory_order_relaxed);
   std::memset(slot.msgType, 0, sizeof slot.msgType);
@@ -210,6 +215,7 @@ void initializeMetadata() {
     slot.inUseCount = 0;
     slot.image.reset();
     slot.lastUse = 0;
+    slot.imageSerial = 0;
   }
 
   const char* env = std::getenv("FIXMETADIR");
@@ -223,6 +229,7 @@ void initializeMetadata() {
   MetadataCacheEntry& slot = cacheTable[0];
   std::strncpy(slot.msgType, kDefaultKey, kCacheKeySize - 1);
   slot.image = mtx::MetadataImage::makeDefault();
+  slot.imageSerial = ++lastImageSerial;
   TRACE(traceSwitch(traceModule), "PLUGIN: <- initializeMetadata() metaDir=%s\n", metaDir.c_str());
 }
 
@@ -306,6 +313,11 @@ void releaseMessageSlot(int trace, int slotIndex, int32_t laterUses) {
 const mtx::MetadataImage& metadataImage(int slot) {
   if (slot < 0 || slot >= kCacheSlots || !cacheTable[slot].image) return emptyImage();
   return *cacheTable[slot].image;
+}
+
+uint64_t metadataImageSerial(int slot) {
+  if (slot < 0 || slot >= kCacheSlots || !cacheTable[slot].image) return 0;
+  return cacheTable[slot].imageSerial;
 }
 
 void removeMetaDataEntry(const char* name) {

@@ -30,7 +30,8 @@ struct MetadataCacheEntry {
   uint8_t flags;                // REMOVE_PENDING
   int16_t inUseCount;           // holders
   std::unique_ptr<mtx::MetadataImage> image;  // the loaded image (the default one in slot 0)
-  int32_t lastUse;  // useCounter at the last hand-out; 0 when never or flushed
+  int32_t lastUse;       // useCounter at the last hand-out; 0 when never or flushed
+  uint64_t imageSerial;  // names image for the life of the process; 0 while there is none
 };
 
 extern std::atomic<int32_t> filesOpened;
@@ -50,6 +51,10 @@ void releaseMessageSlot(int trace, int slot, int32_t laterUses);
 // The image of a slot that the caller holds. For -1 (no slot could be had): an empty image that
 // is never replaced, so a caller may always read what this returns for the length of its step.
 const mtx::MetadataImage& metadataImage(int slot);
+// A number that names the image of a slot the caller holds and no other image loaded before or
+// after it, so that what is worked out from an image can be kept under it (0 for -1). An image
+// loaded again from the same file gets a new number: the file may have changed.
+uint64_t metadataImageSerial(int slot);
 // Flush every slot whose key begins with name (pending while in use). Takes the lock.
 void removeMetaDataEntry(const char* name);
 // Flush slots 1 to 9. Takes the lock.

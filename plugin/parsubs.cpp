@@ -120,6 +120,8 @@ AsciiBytes buildAsciiBytes(int codePage) {
   table.codePage = codePage;
   table.direct = rc == CCI_SUCCESS && written == 127;
   for (int c = 1; c < 128; ++c) table.bytes[c] = static_cast<uint8_t>(bytes[c - 1]);
+  table.plainSame = table.direct && table.bytes[1] == 1;
+  for (int c = 0x20; c < 0x7F; ++c) table.plainSame = table.plainSame && table.bytes[c] == c;
   std::fill(std::begin(table.digitOf), std::end(table.digitOf), static_cast<int8_t>(-1));
   for (int d = 9; d >= 0; --d) table.digitOf[table.bytes['0' + d]] = static_cast<int8_t>(d);
   return table;
@@ -297,6 +299,12 @@ void twoDigitSeconds(char* destination, double seconds) {
   destination[2] = 0;
 }
 
+int characterValueToText(char* buffer, int size, const char16_t* characters, int codePage) {
+  // The text ends at its first zero character.
+  const std::u16string_view value(characters);
+  return ucsToCodePage(value.data(), static_cast<int>(value.size()), buffer, size, codePage);
+}
+
 int elementValueToText(char* buffer, int size, CciElement* element, int codePage) {
   assert(buffer != nullptr && size >= 1);
   if (buffer == nullptr || size < 1) return 1;
@@ -345,9 +353,7 @@ int elementValueToText(char* buffer, int size, CciElement* element, int codePage
         characters = large.get();
       }
       if (rc != 0) return 1;
-      // The text ends at its first zero character.
-      std::u16string_view value(characters);
-      return ucsToCodePage(value.data(), static_cast<int>(value.size()), buffer, size, codePage);
+      return characterValueToText(buffer, size, characters, codePage);
     }
     case CCI_ELEMENT_TYPE_TIME:
     case CCI_ELEMENT_TYPE_GMTTIME: {

@@ -87,6 +87,9 @@ void twoDigitSeconds(char* destination, double seconds);
 // The element's value as zero-terminated text of at most size - 1 bytes in codePage. Returns 0 on
 // success, 1 when there is nothing to render, or the broker's return code of the last conversion.
 int elementValueToText(char* buffer, int size, CciElement* element, int codePage);
+// A character value, zero-terminated, rendered as elementValueToText renders one: up to its first
+// zero character. Returns 0 or the broker's return code of the conversion.
+int characterValueToText(char* buffer, int size, const char16_t* characters, int codePage);
 // The element itself or its first following sibling named name; null when none.
 CciElement* findNextElement(CciElement* element, const char16_t* name);
 // The message property of that name, under the first child of the message root.
@@ -107,6 +110,9 @@ struct AsciiBytes {
   int codePage = -1;
   bool direct = false;
   uint8_t bytes[128] = {};
+  // direct, and every printable ASCII character and SOH is its own byte, as in most code pages:
+  // a text of only those is written by narrowing its units, without the table.
+  bool plainSame = false;
   // The digit written as this byte (the lowest, should two digits share a byte), or -1.
   int8_t digitOf[256] = {};
 };

@@ -5,6 +5,9 @@
 #include <functional>
 
 #include "broker/broker.h"
+#include "tests/support/files.h"
+#include "tests/support/metadata_lines.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/trace_file.h"
 #include "writer_support.h"
 
@@ -222,6 +225,25 @@ TEST_P(BuiltTreeTest, OutputIsInTheMessageCodePage) {
   }
 }
 
+// Items of every length around the size of a value read in one piece, plain or not, enough of them
+// to outgrow the first output buffer: BodyLength and CheckSum count the bytes as written.
+TEST_P(BuiltTreeTest, LongMessageIsCountedAndSummedInEveryCodePage) {
+  for (int ccsid : {437, 500, 1208}) {
+    broker::Message message = newMessage(ccsid);
+    message.body().addText("BeginString", "FIX.4.2");
+    message.body().addText("MsgType", "D");
+    std::u16string expected = u"35=D|";
+    for (size_t length : {1, 7, 8, 9, 250, 254, 255, 256, 257, 600}) {
+      for (std::u16string value : {std::u16string(length, u'v'), std::u16string(length, u'w')}) {
+        if (value.back() == u'w') value[length / 2] = u'\u00e9';
+        message.body().addText("Text", value);
+        expected += u"58=" + value + u"|";
+      }
+    }
+    EXPECT_EQ(parser_->write(message), fixMessageIn("FIX.4.2", expected, ccsid)) << ccsid;
+  }
+}
+
 TEST_P(BuiltTreeTest, UnknownNameFailsWithTheName) {
   struct Case {
     std::function<void(const Element&)> build;
@@ -276,6 +298,39 @@ TEST_P(BuiltTreeTest, ParserWritesAgainAfterAFailedWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, BuiltTreeTest, testing::ValuesIn(pluginBuilds()),
+                         PluginBuildName());
+
+// A level's file replaced and flushed: the names of the next write take their tags from the new
+// file, whatever the writes before it looked up in the old one.
+class FlushedLevelTest : public testing::TestWithParam<PluginBuild> {};
+
+TEST_P(FlushedLevelTest, NamesTakeTheirTagsFromTheFileLoadedAfterTheFlush) {
+  const corvale_test::TempDir metadata;
+  auto install = [&](std::vector<std::string> fields) {
+    for (const char* line :
+         {"8,BeginString,STRING,0", "9,BodyLength,INT,0", "35,MsgType,STRING,16"})
+      fields.emplace_back(line);
+    ASSERT_TRUE(corvale_test::writeFile(metadata.file("FIX42.mtx"),
+                                        corvale_test::compileMetadata(fields, {})));
+  };
+  install({"58,Text,STRING,0"});
+  auto plugin = loadPlugin(GetParam().path, metadata.path());
+  broker::Parser parser(*plugin, "FIX");
+  auto write = [&] {
+    broker::Message message = parser.createMessage();
+    message.body().addText("BeginString", "FIX.4.2");
+    message.body().addText("MsgType", "D");
+    message.body().addText("Text", "hi");
+    return parser.write(message);
+  };
+  EXPECT_EQ(write(), fixMessage("FIX.4.2", "35=D|58=hi|"));
+  // Another field where Text was, and Text with another tag after it.
+  install({"58,Note,STRING,0", "1058,Text,STRING,0"});
+  parser.parse("00000000FLUSH   FIX42   ", {.messageSet = "SYSTMGMT", .ccsid = 437}).complete();
+  EXPECT_EQ(write(), fixMessage("FIX.4.2", "35=D|1058=hi|"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FlushedLevelTest, testing::ValuesIn(pluginBuilds()),
                          PluginBuildName());
 
 // The diagnostic build traces the writer's steps when its switches are on.

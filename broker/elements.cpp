@@ -20,33 +20,30 @@ CciElement* checkElement(int* rc, CciElement* element) {
   return nullptr;
 }
 
+// n bytes, width <= n <= 2 * width, as two overlapping moves of width bytes.
+template <size_t width>
+void copyEnds(unsigned char* to, const unsigned char* from, size_t n) {
+  unsigned char head[width], tail[width];
+  std::memcpy(head, from, width);
+  std::memcpy(tail, from + n - width, width);
+  std::memcpy(to, head, width);
+  std::memcpy(to + n - width, tail, width);
+}
+
 // Copies n bytes. Element names and most values are a few dozen bytes: those are copied here with
 // two overlapping fixed-size moves each, which the compiler inlines, instead of a call into the C
 // library's general copy.
 inline void copyBytes(void* to, const void* from, size_t n) {
   auto* d = static_cast<unsigned char*>(to);
   const auto* s = static_cast<const unsigned char*>(from);
-  if (n >= 16 && n <= 32) {
-    unsigned char head[16], tail[16];
-    std::memcpy(head, s, 16);
-    std::memcpy(tail, s + n - 16, 16);
-    std::memcpy(d, head, 16);
-    std::memcpy(d + n - 16, tail, 16);
-  } else if (n >= 8 && n < 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, s, 8);
-    std::memcpy(&tail, s + n - 8, 8);
-    std::memcpy(d, &head, 8);
-    std::memcpy(d + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    std::memcpy(d, &head, 4);
-    std::memcpy(d + n - 4, &tail, 4);
-  } else if (n > 0) {
+  if (n >= 16 && n <= 32)
+    copyEnds<16>(d, s, n);
+  else if (n >= 8 && n < 16)
+    copyEnds<8>(d, s, n);
+  else if (n >= 4 && n < 8)
+    copyEnds<4>(d, s, n);
+  else if (n > 0)
     std::memcpy(d, s, n);
-  }
 }
 
 template <typename T>

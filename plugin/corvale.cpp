@@ -89,7 +89,7 @@ void reserveText(ParserContext* context, int32_t n) {
   context->iTextCapacity = static_cast<int32_t>(grown);
 }
 
-// The lane of inTagCount of the next context: contexts take the lanes in turn.
+// The counter lane of the next context: contexts take the lanes in turn.
 std::atomic<int32_t> nextCounterLane{0};
 
 // steady_clock in nanoseconds: the counter wherever the CPU offers no invariant time-stamp

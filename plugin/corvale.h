@@ -63,7 +63,7 @@ struct ParserContext {
   int64_t parseTicks;      // timer counts spent in this message's parse callbacks
   int64_t totalParseTime;  // parseTicks in whole microseconds
   int32_t pendingInTags;   // items parsed in the current callback, not yet in inTagCount
-  int32_t counterLane;     // this context's lane of inTagCount; kept by resetContext
+  int32_t counterLane;     // this context's lane of the parse counters; kept by resetContext
   int32_t slotHeld;        // 1 while the context holds heldSlot for its message
   int32_t heldSlot;        // metadata slot of the message's level (valid while slotHeld)
   int32_t heldSlotSteps;   // parse steps after the first served by heldSlot
@@ -121,6 +121,7 @@ template <typename T>
 class LaneCounter {
  public:
   static constexpr int kLanes = 16;
+  static_assert((kLanes & (kLanes - 1)) == 0, "a lane is chosen by masking");
   T load() const {
     std::make_unsigned_t<T> sum = 0;
     for (const Lane& lane : lanes_) sum += lane.value.load(std::memory_order_relaxed);

@@ -920,7 +920,7 @@ bool narrowPlain(const char16_t* text, int32_t n, uint8_t* out, uint32_t& sum) {
     out[i] = static_cast<uint8_t>(c);
     total += c;
     other |= static_cast<unsigned>(static_cast<char16_t>(c - 0x20) > 0x5E) &
-             static_cast<unsigned>(c != 1);
+             static_cast<unsigned>(c != kSoh);
   }
   if (other != 0) return false;
   sum += total;

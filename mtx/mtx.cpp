@@ -747,7 +747,10 @@ const char* MetadataImage::narrowText(int32_t byteOffset) const {
 }
 
 int MetadataImage::lookupTag(std::u16string_view tag) const {
-  const int32_t number = plainTagNumber(tag);
+  return lookupTag(tag, plainTagNumber(tag));
+}
+
+int MetadataImage::lookupTag(std::u16string_view tag, int32_t number) const {
   // A plain number below the vector's end is answered there, found or not: its text can be in
   // byTag_ only if it is in the vector too.
   if (number >= 0 && static_cast<size_t>(number) < byTagNumber_.size())
@@ -790,6 +793,10 @@ int32_t plainTagNumber(std::u16string_view text) {
 
 int findTagByNumber(const MetadataImage& image, const char16_t* tag) {
   return image.lookupTag(std::u16string_view(tag));
+}
+
+int findTagByNumber(const MetadataImage& image, std::u16string_view tag, int32_t number) {
+  return image.lookupTag(tag, number);
 }
 
 int findTagByName(const MetadataImage& image, const char16_t* name) {

@@ -204,6 +204,8 @@ class MetadataImage {
 
   // The lookups behind the searches below (first match wins). Keys hold no NUL.
   int lookupTag(std::u16string_view tag) const;
+  // number is plainTagNumber(tag), for a caller that has it already.
+  int lookupTag(std::u16string_view tag, int32_t number) const;
   int lookupName(std::u16string_view name) const;
   int lookupRepeat(std::string_view messageType, std::u16string_view countTag,
                    std::u16string_view tag) const;
@@ -301,6 +303,8 @@ int32_t plainTagNumber(std::u16string_view text);
 
 // The searches. Texts are zero-terminated; results are entry indexes or -1.
 int findTagByNumber(const MetadataImage& image, const char16_t* tag);
+// The same search for a tag whose length and plainTagNumber the caller has already worked out.
+int findTagByNumber(const MetadataImage& image, std::u16string_view tag, int32_t number);
 int findTagByName(const MetadataImage& image, const char16_t* name);
 int findRepeatDefinition(const MetadataImage& image, const char* messageType,
                          const char16_t* countTag, const char16_t* tag);

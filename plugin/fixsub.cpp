@@ -274,6 +274,20 @@ void advance(ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: <- advance() iIndex=%d\n", context->iIndex);
 }
 
+namespace {
+
+// True when every step of the scanner writes trace lines (advance() traces each character), so
+// that the fast scans below must step one character at a time through advance().
+bool stepsTraced() {
+#if CORVALE_DIAGNOSTIC
+  return traceSwitch(traceModule) != 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 void goToDelimiter(ParserContext* context, unsigned char delimiter) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> goToDelimiter() delimiter=0x%x iIndex=%d\n",
         delimiter, context->iIndex);
@@ -301,9 +315,33 @@ void goToDelimiter(ParserContext* context, unsigned char delimiter) {
   TRACE(traceSwitch(traceModule), "PLUGIN: <- goToDelimiter() iIndex=%d\n", context->iIndex);
 }
 
+namespace {
+
+// Steps over the ASCII digits of a tag that starts at start while it is no longer than a tag may
+// be, as isolateTag's checking loop would. That loop then goes on from where this stops: at the
+// "=", at the end, or at a character it must look at more closely (or refuse).
+void skipTagDigits(ParserContext* context, int32_t start) {
+  const int32_t first = context->iIndex;
+  const int32_t size = context->iSize;
+  const char16_t* text = context->iText;
+  // Only from a character that stands for itself, as every ASCII digit does in code page 437.
+  if (first == size || text[first] != context->iChar) return;
+  const int32_t limit = size - start > kMaxTagLength ? start + kMaxTagLength : size;
+  int32_t index = first;
+  while (index < limit && text[index] >= u'0' && text[index] <= u'9') ++index;
+  if (index == first) return;
+  context->iIndex = index;
+  // At the end iChar keeps the last character, as advance() leaves it.
+  context->iChar =
+      index != size ? charTo437(text[index]) : static_cast<unsigned char>(text[index - 1]);
+}
+
+}  // namespace
+
 int isolateTag(ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> isolateTag() iIndex=%d\n", context->iIndex);
-  int32_t start = context->iIndex;
+  const int32_t start = context->iIndex;
+  if (!stepsTraced()) skipTagDigits(context, start);
   while (context->iChar != '=' && context->iIndex != context->iSize) {
     if (context->iIndex - start >= kMaxTagLength) {
       raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "isolateTag",
@@ -498,10 +536,14 @@ void createVariableLengthElement(CciParser* parser, ParserContext* context, cons
 }
 
 int isGroupMember(const ParserContext* context, const char16_t* tag) {
+  return isGroupMember(context, tag, mtx::plainTagNumber(tag));
+}
+
+int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tagNumber) {
   const RepeatFrame* frame = context->iRepeat;
   if (frame == nullptr) return -1;
   if (ucsCompare(frame->startTag, tag) == 0) return 0;
-  if (frame->items && frame->items->has(mtx::plainTagNumber(tag))) return 0;
+  if (frame->items && frame->items->has(tagNumber)) return 0;
   for (const char16_t* item = frame->allowedItems; item != nullptr && *item != 0;
        item += ucsLength(item) + 1) {
     if (ucsCompare(item, tag) == 0) return 0;
@@ -522,14 +564,16 @@ void parseElement(CciParser* parser, ParserContext* context, int slot) {
                context->iIndex);
   }
   char16_t* tag = context->iText + tagPosition;
+  const std::u16string_view tagText(tag, static_cast<size_t>(tagLength));
+  const int32_t tagNumber = mtx::plainTagNumber(tagText);
 
-  while (context->iRepeat != nullptr && isGroupMember(context, tag) != 0) {
+  while (context->iRepeat != nullptr && isGroupMember(context, tag, tagNumber) != 0) {
     TRACE(traceSwitch(traceParser) == 1, "Tag %S closes group %S\n", tag,
           context->iRepeat->groupName);
     popRepeatFrame(context);
   }
 
-  const int entry = mtx::findTagByNumber(image, tag);
+  const int entry = mtx::findTagByNumber(image, tagText, tagNumber);
   const char16_t* name;
   char16_t undefinedName[kUndefinedNameSize];
   int type = mtx::TYPE_STRING;

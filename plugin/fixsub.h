@@ -59,6 +59,8 @@ void finishHeaderElement(ParserContext* context);
 void createVariableLengthElement(CciParser* parser, ParserContext* context, const char16_t* name,
                                  const char16_t* value, int length);
 int isGroupMember(const ParserContext* context, const char16_t* tag);
+// The same, for a tag whose plainTagNumber the caller has worked out already.
+int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tagNumber);
 // Unlinks and frees every frame of the iRepeat chain.
 void freeRepeatFrames(ParserContext* context);
 // Gives back the metadata slot the context holds for its message, if any.

@@ -98,6 +98,7 @@ const ShapeCase kShapes[] = {
      "5000=secret|5001=3|5002=a|b|58=x|", "HiddenData=bytes:a^Ab\nText=x\n"},
     {"undefined tags are named FX and their digits; a leading zero is kept", "9999=Z|035=D|",
      "FX9999=Z\nFX035=D\n"},
+    {"six digits are the longest tag", "123456=x|999999=|", "FX123456=x\nFX999999=\n"},
     {"a value may hold = and may be empty", "58=a=b|49=|", "Text=a=b\nSenderCompID=\n"},
     {"the last value may run into the trailer", "35=D|58=hi", "MsgType=D\nText=hi\n"},
     {"a tag alone before the trailer has an empty value", "35=D|58", "MsgType=D\nText=\n"},

@@ -11,14 +11,18 @@ plugin="$build/plugin/production/Corvale.lil"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 modes=(passParseWalk passParseHeader passParseOnly passWrite passBrokerFloor
-       QuickFixBench::parseVisit QuickFixBench::toString)
+       passDiagnosticWalk QuickFixBench::parseVisit QuickFixBench::toString)
 for file in "$@"; do
   messages=$("$fixhost" bench --repeat 1 --plugin "$plugin" "$file" 2>/dev/null |
     sed -n 's/^fixhost bench: .*: \([0-9]*\) messages.*/\1/p')
   printf '%s (%s messages)\n' "$file" "$messages"
   for mode in "${modes[@]}"; do
+    # The diagnostic build (tracing off) is only timed when no plug-in is named: fixhost then
+    # loads both builds of its own build folder.
+    pluginArgs=(--plugin "$plugin")
+    [ "$mode" = passDiagnosticWalk ] && pluginArgs=()
     valgrind --tool=callgrind --callgrind-out-file="$out/cg" --toggle-collect="*$mode*" \
-      "$fixhost" bench --repeat 1 --plugin "$plugin" "$file" >/dev/null 2>&1
+      "$fixhost" bench --repeat 1 "${pluginArgs[@]}" "$file" >/dev/null 2>&1
     total=$(callgrind_annotate "$out/cg" 2>/dev/null | sed -n 's/^\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,)
     printf '  %-28s %10.0f instructions/message\n' "$mode" "$(echo "$total / (2 * $messages)" | bc -l)"
   done

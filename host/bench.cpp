@@ -254,6 +254,14 @@ using Texts = std::vector<std::string_view>;
   return elements;
 }
 
+// The diagnostic build's parse+walk under a name of its own, so that it can be counted apart
+// from the production build's ('*passDiagnosticWalk*').
+[[gnu::noinline]] size_t passDiagnosticWalk(broker::Parser& parser,
+                                            const broker::Properties& properties,
+                                            const Texts& messages) {
+  return passParseWalk(parser, properties, messages);
+}
+
 [[gnu::noinline]] size_t passParseHeader(broker::Parser& parser,
                                          const broker::Properties& properties,
                                          const Texts& messages) {
@@ -333,8 +341,10 @@ int benchFile(const Options& options, const Host& host, const std::string& file,
     broker::Properties management;
     management.messageSet = "SYSTMGMT";
     diagnosticParser->parse(managementText({"TRACEOFF"}), management).complete();
+    // Its metadata is loaded before anything is timed, as the production build's is.
+    diagnosticParser->parse(messages.front(), properties).complete();
     modes.push_back({"diagnostic parse+walk",
-                     [&] { return passParseWalk(*diagnosticParser, properties, messages); },
+                     [&] { return passDiagnosticWalk(*diagnosticParser, properties, messages); },
                      bytesIn,
                      {}});
   }

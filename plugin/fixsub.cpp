@@ -28,6 +28,15 @@ const char kFixsubVersion[] = "Fixsub V1.0 Release Version(" __DATE__ " " __TIME
 #endif
 
 constexpr char kSourceFile[] = "fixsub";
+
+// The trace lines of the diagnostic build make the scanner's small functions look too large to
+// inline, and every item then pays for their calls. There parseElement takes in whole what it
+// calls in this file, the shape the production build's compiler gives it by itself.
+#if CORVALE_DIAGNOSTIC
+#define SCANNER_INLINED [[gnu::flatten]]
+#else
+#define SCANNER_INLINED
+#endif
 constexpr unsigned char kSoh = 0x01;
 // Characters of a BeginString value kept for the FIX level (dots are not kept).
 constexpr int kMaxLevelCharacters = 63;
@@ -54,11 +63,20 @@ namespace {
 // is asked once per process; racing threads store the same value.
 std::atomic<uint16_t> asked437[65536];
 
+// A character outside printable ASCII and SOH in code page 437, as the broker converts it.
+unsigned char askedCharTo437(char16_t c);
+
 // One character in code page 437. Printable ASCII and SOH are the same there; anything else is
 // asked of the broker (its 437 table swaps a few control characters and maps the rest above
-// 0x7F), so the result equals a one-character cciUcsToMbs in every case.
-unsigned char charTo437(char16_t c) {
+// 0x7F), so the result equals a one-character cciUcsToMbs in every case. The scanner converts
+// every character it steps over: the common case is kept small enough to be inlined into its
+// loops in both builds.
+inline unsigned char charTo437(char16_t c) {
   if ((c >= 0x20 && c <= 0x7E) || c == kSoh) return static_cast<unsigned char>(c);
+  return askedCharTo437(c);
+}
+
+[[gnu::noinline, gnu::cold]] unsigned char askedCharTo437(char16_t c) {
   const uint16_t known = asked437[c].load(std::memory_order_relaxed);
   if (known != 0) return static_cast<unsigned char>(known - 1);
   int rc = 0;
@@ -263,18 +281,17 @@ bool tryConvertMessageText(ParserContext* context) {
   return !tryConvertBytes(context->iCodePage, context->iBuffer, context->iText, context->iSize);
 }
 
-void advance(ParserContext* context) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> advance() iIndex=%d\n", context->iIndex);
+namespace {
+
+// One step of advance() without its trace lines.
+void advanceUntraced(ParserContext* context) {
   if (context->iIndex != context->iSize) {
     context->iIndex++;
     if (context->iIndex != context->iSize) {
       context->iChar = charTo437(context->iText[context->iIndex]);
     }
   }
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- advance() iIndex=%d\n", context->iIndex);
 }
-
-namespace {
 
 // True when every step of the scanner writes trace lines (advance() traces each character), so
 // that the fast scans below must step one character at a time through advance().
@@ -286,7 +303,24 @@ bool stepsTraced() {
 #endif
 }
 
+// advance() where the scanner steps once per tag or value: only a traced step pays for the call
+// and its trace lines, so that the diagnostic build with tracing off steps as cheaply as the
+// production build.
+void step(ParserContext* context) {
+  if (stepsTraced()) {
+    advance(context);
+  } else {
+    advanceUntraced(context);
+  }
+}
+
 }  // namespace
+
+void advance(ParserContext* context) {
+  TRACE(traceSwitch(traceModule), "PLUGIN: -> advance() iIndex=%d\n", context->iIndex);
+  advanceUntraced(context);
+  TRACE(traceSwitch(traceModule), "PLUGIN: <- advance() iIndex=%d\n", context->iIndex);
+}
 
 void goToDelimiter(ParserContext* context, unsigned char delimiter) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> goToDelimiter() delimiter=0x%x iIndex=%d\n",
@@ -352,12 +386,12 @@ int isolateTag(ParserContext* context) {
                  FIXERR_TAG_CHARACTER, {}, "Invalid character in tag at offset %d\n",
                  context->iIndex);
     }
-    advance(context);
+    step(context);
   }
   int length = context->iIndex - start;
   // Over the "=", or into the spare character at iSize when the tag ends the message.
   context->iText[context->iIndex] = 0;
-  advance(context);
+  step(context);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", length);
   return length;
 }
@@ -368,7 +402,7 @@ int isolateData(ParserContext* context) {
   goToDelimiter(context, kSoh);
   int length = context->iIndex - start;
   context->iText[context->iIndex] = 0;
-  advance(context);
+  step(context);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateData() length=%d\n", length);
   return length;
 }
@@ -551,7 +585,7 @@ int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tag
   return -1;
 }
 
-void parseElement(CciParser* parser, ParserContext* context, int slot) {
+SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int slot) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> parseElement() iIndex=%d slot=%d\n", context->iIndex,
         slot);
   const mtx::MetadataImage& image = metadataImage(slot);

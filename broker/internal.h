@@ -138,6 +138,14 @@ inline bool validParser(const CciParser* parser) {
   return parser && parser->tag == kParserTag;
 }
 
+// The element when it is live; null with rc set to CCI_INV_ELEMENT_OBJECT otherwise (rc is left
+// alone on success: the caller sets it once it knows its answer).
+inline CciElement* checkElement(int* rc, CciElement* element) {
+  if (validElement(element)) return element;
+  setRc(rc, CCI_INV_ELEMENT_OBJECT);
+  return nullptr;
+}
+
 // The four directions of navigation.
 enum class Direction { firstChild, lastChild, nextSibling, previousSibling };
 
@@ -172,9 +180,27 @@ inline CciElement* rawAnswer(const CciElement* element, Direction direction) {
   return nullptr;
 }
 
+// Has the element's owning parser settle its answer in that direction, which is not settled yet;
+// returns a return code.
+int completeElement(CciElement* element, Direction direction);
+
 // What the cpi* (onDemand false) and cni* (onDemand true) navigation functions answer, with rc
-// set as they set it.
-CciElement* navigate(int* rc, CciElement* element, Direction direction, bool onDemand);
+// set as they set it. Inline so that each caller's direction is known when it is compiled and a
+// settled answer costs a few loads.
+inline CciElement* navigate(int* rc, CciElement* element, Direction direction, bool onDemand) {
+  if (!validElement(element)) {
+    setRc(rc, CCI_INV_ELEMENT_OBJECT);
+    return nullptr;
+  }
+  if (onDemand && !settled(element, direction)) {
+    if (const int status = completeElement(element, direction); status != CCI_SUCCESS) {
+      setRc(rc, status);
+      return nullptr;
+    }
+  }
+  setRc(rc, CCI_SUCCESS);
+  return rawAnswer(element, direction);
+}
 
 // A new detached element in the message's arena.
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
@@ -202,9 +228,11 @@ Error foreignException(const char* what);
 
 // The callback boundary: runs call (one callback of parser) with parser.inCallback set. What the
 // callback throws stops here: it is stored in failure (a broker::Error as it was thrown, anything
-// else as foreignException) and CCI_PARSER_EXCEPTION is returned; CCI_SUCCESS otherwise.
+// else as foreignException) and CCI_PARSER_EXCEPTION is returned; CCI_SUCCESS otherwise. Inlined
+// into its caller: navigation makes a callback for nearly every element of a walk.
 template <typename Call>
-int runCallback(CciParser& parser, std::optional<Error>& failure, Call call) {
+[[gnu::always_inline]] inline int runCallback(CciParser& parser, std::optional<Error>& failure,
+                                              Call call) {
   struct Scope {
     CciParser& parser;
     bool outer;
@@ -227,6 +255,23 @@ int runCallback(CciParser& parser, std::optional<Error>& failure, Call call) {
 // Throws for a failed element call of the C++ API: the message's recorded Error for
 // CCI_PARSER_EXCEPTION, UsageError naming operation otherwise. Returns when rc is CCI_SUCCESS.
 void throwOnFailure(int rc, const CciElement* element, const char* operation);
+
+// One navigation step of the C++ API (operation names the Element method, for a failure): what
+// the cni* or cpi* function answers, or the exception throwOnFailure makes of its return code.
+inline CciElement* step(CciElement* from, Direction direction, bool onDemand,
+                        const char* operation) {
+  int rc = CCI_SUCCESS;
+  CciElement* to = navigate(&rc, from, direction, onDemand);
+  if (rc != CCI_SUCCESS) throwOnFailure(rc, from, operation);
+  return to;
+}
+
+// The element for a read of the C++ API; throws as the C function's CCI_INV_ELEMENT_OBJECT
+// would be thrown when it is not live.
+inline CciElement* liveElement(CciElement* element, const char* operation) {
+  if (!validElement(element)) throwOnFailure(CCI_INV_ELEMENT_OBJECT, element, operation);
+  return element;
+}
 
 }  // namespace broker::detail
 

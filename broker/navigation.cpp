@@ -37,7 +37,8 @@ CpiParseNavigationFn callbackFor(const CpiFunctionTable* table, Direction direct
   return nullptr;
 }
 
-// Has the owning parser settle the answer; returns a return code.
+}  // namespace
+
 int completeElement(CciElement* element, Direction direction) {
   Message::State* message = element->message;
   CciParser* owner = element->owner;
@@ -54,33 +55,17 @@ int completeElement(CciElement* element, Direction direction) {
   CpiParseNavigationFn callback = callbackFor(owner->table, direction);
   if (!callback) return CCI_SUCCESS;
 
+  // The caller found the answer unsettled, so the first call is made without asking again.
   int idleCalls = 0;
-  while (!settled(element, direction) && idleCalls < 2) {
+  do {
     const uint64_t before = message->changes;
     if (const int rc = runCallback(*owner, message->failure,
                                    [&] { callback(owner, owner->context, element); });
         rc != CCI_SUCCESS)
       return rc;
     idleCalls = message->changes == before ? idleCalls + 1 : 0;
-  }
+  } while (!settled(element, direction) && idleCalls < 2);
   return CCI_SUCCESS;
-}
-
-}  // namespace
-
-CciElement* navigate(int* rc, CciElement* element, Direction direction, bool onDemand) {
-  if (!validElement(element)) {
-    setRc(rc, CCI_INV_ELEMENT_OBJECT);
-    return nullptr;
-  }
-  if (onDemand && !settled(element, direction)) {
-    if (const int status = completeElement(element, direction); status != CCI_SUCCESS) {
-      setRc(rc, status);
-      return nullptr;
-    }
-  }
-  setRc(rc, CCI_SUCCESS);
-  return rawAnswer(element, direction);
 }
 
 }  // namespace broker::detail

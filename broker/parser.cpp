@@ -81,28 +81,6 @@ const Error* Message::failure() const {
   return state_ && state_->failure ? &*state_->failure : nullptr;
 }
 
-namespace {
-
-// One step of the walk of Message::complete, answered as Element's navigation methods answer it
-// (operation names the method, for a failure) but on raw handles: the walk visits every element
-// of every message written, and most answers are settled already.
-CciElement* walkStep(CciElement* from, detail::Direction direction, bool onDemand,
-                     const char* operation) {
-  if (detail::validElement(from) && (!onDemand || detail::settled(from, direction)))
-    return detail::rawAnswer(from, direction);
-  int rc = CCI_SUCCESS;
-  CciElement* to = detail::navigate(&rc, from, direction, onDemand);
-  detail::throwOnFailure(rc, from, operation);
-  return to;
-}
-
-CciElement* walkParent(CciElement* from) {
-  if (!detail::validElement(from)) detail::throwOnFailure(CCI_INV_ELEMENT_OBJECT, from, "parent");
-  return from->parent;
-}
-
-}  // namespace
-
 void Message::complete() const {
   if (!state_) throw UsageError("complete: empty message");
   using detail::Direction;
@@ -112,17 +90,17 @@ void Message::complete() const {
   CciElement* const root = state_->root;
   CciElement* current = root;
   while (current) {
-    if (CciElement* child = walkStep(current, Direction::firstChild, true, "firstChild")) {
+    if (CciElement* child = detail::step(current, Direction::firstChild, true, "firstChild")) {
       current = child;
       continue;
     }
-    walkStep(current, Direction::lastChild, true, "lastChild");
+    detail::step(current, Direction::lastChild, true, "lastChild");
     while (current != root) {
-      CciElement* next = walkStep(current, Direction::nextSibling, true, "nextSibling");
+      CciElement* next = detail::step(current, Direction::nextSibling, true, "nextSibling");
       if (!next) {
-        CciElement* const parent = walkParent(current);
-        walkStep(parent, Direction::lastChild, true, "lastChild");
-        next = walkStep(current, Direction::nextSibling, false, "rawNextSibling");
+        CciElement* const parent = detail::liveElement(current, "parent")->parent;
+        detail::step(parent, Direction::lastChild, true, "lastChild");
+        next = detail::step(current, Direction::nextSibling, false, "rawNextSibling");
         if (!next) {
           current = parent;
           continue;

@@ -181,8 +181,12 @@ void setCharacters(int* rc, CciElement* element, const CciChar* characters, int 
 
 }  // namespace
 
-CciElement* newElement(Message::State& message, CciParser* owner, int type,
-                       std::u16string_view name, bool completePrevious, bool completeNext) {
+namespace {
+
+// newElement, inlined into cpiCreateAndInitializeElement, which a parse calls for every item.
+[[gnu::always_inline]] inline CciElement* makeElement(Message::State& message, CciParser* owner,
+                                                      int type, std::u16string_view name,
+                                                      bool completePrevious, bool completeNext) {
   // The element and its name in one allocation, the name right behind the element (whose size
   // keeps the name aligned).
   static_assert(sizeof(CciElement) % alignof(char16_t) == 0);
@@ -210,6 +214,13 @@ CciElement* newElement(Message::State& message, CciParser* owner, int type,
   element->message = &message;
   ++message.changes;
   return element;
+}
+
+}  // namespace
+
+CciElement* newElement(Message::State& message, CciParser* owner, int type,
+                       std::u16string_view name, bool completePrevious, bool completeNext) {
+  return makeElement(message, owner, type, name, completePrevious, completeNext);
 }
 
 void linkLastChild(CciElement* parent, CciElement* child) {
@@ -254,8 +265,8 @@ CciElement* cpiCreateAndInitializeElement(int* rc, CciParser* parser, int type, 
   try {
     const std::u16string_view text =
         name ? std::u16string_view(name, broker::detail::unitsBeforeZero(name)) : u"";
-    CciElement* element = broker::detail::newElement(*parser->current, parser, type, text,
-                                                     completePrevious != 0, completeNext != 0);
+    CciElement* element = broker::detail::makeElement(*parser->current, parser, type, text,
+                                                      completePrevious != 0, completeNext != 0);
     setRc(rc, CCI_SUCCESS);
     return element;
   } catch (const std::bad_alloc&) {

@@ -54,31 +54,31 @@ Element addValue(CciElement* parent, std::u16string_view name, Set set) {
 }  // namespace
 
 Element Element::firstChild() const {
-  return Element(detail::step(handle_, Direction::firstChild, true, "firstChild"));
+  return Element(detail::step<Direction::firstChild>(handle_, true, "firstChild"));
 }
 Element Element::lastChild() const {
-  return Element(detail::step(handle_, Direction::lastChild, true, "lastChild"));
+  return Element(detail::step<Direction::lastChild>(handle_, true, "lastChild"));
 }
 Element Element::nextSibling() const {
-  return Element(detail::step(handle_, Direction::nextSibling, true, "nextSibling"));
+  return Element(detail::step<Direction::nextSibling>(handle_, true, "nextSibling"));
 }
 Element Element::previousSibling() const {
-  return Element(detail::step(handle_, Direction::previousSibling, true, "previousSibling"));
+  return Element(detail::step<Direction::previousSibling>(handle_, true, "previousSibling"));
 }
 Element Element::parent() const {
   return Element(detail::liveElement(handle_, "parent")->parent);
 }
 Element Element::rawFirstChild() const {
-  return Element(detail::step(handle_, Direction::firstChild, false, "rawFirstChild"));
+  return Element(detail::step<Direction::firstChild>(handle_, false, "rawFirstChild"));
 }
 Element Element::rawLastChild() const {
-  return Element(detail::step(handle_, Direction::lastChild, false, "rawLastChild"));
+  return Element(detail::step<Direction::lastChild>(handle_, false, "rawLastChild"));
 }
 Element Element::rawNextSibling() const {
-  return Element(detail::step(handle_, Direction::nextSibling, false, "rawNextSibling"));
+  return Element(detail::step<Direction::nextSibling>(handle_, false, "rawNextSibling"));
 }
 Element Element::rawPreviousSibling() const {
-  return Element(detail::step(handle_, Direction::previousSibling, false, "rawPreviousSibling"));
+  return Element(detail::step<Direction::previousSibling>(handle_, false, "rawPreviousSibling"));
 }
 
 std::u16string Element::name() const {

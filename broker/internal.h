@@ -181,19 +181,21 @@ inline CciElement* rawAnswer(const CciElement* element, Direction direction) {
 }
 
 // Has the element's owning parser settle its answer in that direction, which is not settled yet;
-// returns a return code.
-int completeElement(CciElement* element, Direction direction);
+// returns a return code. Defined for each direction in navigation.cpp.
+template <Direction direction>
+int completeElement(CciElement* element);
 
 // What the cpi* (onDemand false) and cni* (onDemand true) navigation functions answer, with rc
-// set as they set it. Inline so that each caller's direction is known when it is compiled and a
-// settled answer costs a few loads.
-inline CciElement* navigate(int* rc, CciElement* element, Direction direction, bool onDemand) {
+// set as they set it. Inline and made for each direction, so that a settled answer costs a few
+// loads.
+template <Direction direction>
+CciElement* navigate(int* rc, CciElement* element, bool onDemand) {
   if (!validElement(element)) {
     setRc(rc, CCI_INV_ELEMENT_OBJECT);
     return nullptr;
   }
   if (onDemand && !settled(element, direction)) {
-    if (const int status = completeElement(element, direction); status != CCI_SUCCESS) {
+    if (const int status = completeElement<direction>(element); status != CCI_SUCCESS) {
       setRc(rc, status);
       return nullptr;
     }
@@ -258,10 +260,10 @@ void throwOnFailure(int rc, const CciElement* element, const char* operation);
 
 // One navigation step of the C++ API (operation names the Element method, for a failure): what
 // the cni* or cpi* function answers, or the exception throwOnFailure makes of its return code.
-inline CciElement* step(CciElement* from, Direction direction, bool onDemand,
-                        const char* operation) {
+template <Direction direction>
+CciElement* step(CciElement* from, bool onDemand, const char* operation) {
   int rc = CCI_SUCCESS;
-  CciElement* to = navigate(&rc, from, direction, onDemand);
+  CciElement* to = navigate<direction>(&rc, from, onDemand);
   if (rc != CCI_SUCCESS) throwOnFailure(rc, from, operation);
   return to;
 }

@@ -39,7 +39,8 @@ CpiParseNavigationFn callbackFor(const CpiFunctionTable* table, Direction direct
 
 }  // namespace
 
-int completeElement(CciElement* element, Direction direction) {
+template <Direction direction>
+int completeElement(CciElement* element) {
   Message::State* message = element->message;
   CciParser* owner = element->owner;
   // A sibling added by hand into a parsed folder: the folder's parser still builds its siblings.
@@ -68,6 +69,11 @@ int completeElement(CciElement* element, Direction direction) {
   return CCI_SUCCESS;
 }
 
+template int completeElement<Direction::firstChild>(CciElement*);
+template int completeElement<Direction::lastChild>(CciElement*);
+template int completeElement<Direction::nextSibling>(CciElement*);
+template int completeElement<Direction::previousSibling>(CciElement*);
+
 }  // namespace broker::detail
 
 using broker::detail::Direction;
@@ -85,28 +91,28 @@ CciElement* cpiParent(int* rc, CciElement* element) {
 }
 
 CciElement* cpiFirstChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::firstChild, false);
+  return navigate<Direction::firstChild>(rc, element, false);
 }
 CciElement* cpiLastChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::lastChild, false);
+  return navigate<Direction::lastChild>(rc, element, false);
 }
 CciElement* cpiNextSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::nextSibling, false);
+  return navigate<Direction::nextSibling>(rc, element, false);
 }
 CciElement* cpiPreviousSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::previousSibling, false);
+  return navigate<Direction::previousSibling>(rc, element, false);
 }
 CciElement* cniFirstChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::firstChild, true);
+  return navigate<Direction::firstChild>(rc, element, true);
 }
 CciElement* cniLastChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::lastChild, true);
+  return navigate<Direction::lastChild>(rc, element, true);
 }
 CciElement* cniNextSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::nextSibling, true);
+  return navigate<Direction::nextSibling>(rc, element, true);
 }
 CciElement* cniPreviousSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::previousSibling, true);
+  return navigate<Direction::previousSibling>(rc, element, true);
 }
 
 }  // extern "C"

@@ -90,17 +90,17 @@ void Message::complete() const {
   CciElement* const root = state_->root;
   CciElement* current = root;
   while (current) {
-    if (CciElement* child = detail::step(current, Direction::firstChild, true, "firstChild")) {
+    if (CciElement* child = detail::step<Direction::firstChild>(current, true, "firstChild")) {
       current = child;
       continue;
     }
-    detail::step(current, Direction::lastChild, true, "lastChild");
+    detail::step<Direction::lastChild>(current, true, "lastChild");
     while (current != root) {
-      CciElement* next = detail::step(current, Direction::nextSibling, true, "nextSibling");
+      CciElement* next = detail::step<Direction::nextSibling>(current, true, "nextSibling");
       if (!next) {
         CciElement* const parent = detail::liveElement(current, "parent")->parent;
-        detail::step(parent, Direction::lastChild, true, "lastChild");
-        next = detail::step(current, Direction::nextSibling, false, "rawNextSibling");
+        detail::step<Direction::lastChild>(parent, true, "lastChild");
+        next = detail::step<Direction::nextSibling>(current, false, "rawNextSibling");
         if (!next) {
           current = parent;
           continue;

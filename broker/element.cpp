@@ -47,7 +47,7 @@ Element addValue(CciElement* parent, std::u16string_view name, Set set) {
   CciElement* child = addChild(parent, CCI_ELEMENT_TYPE_NAME_VALUE, name);
   int rc = CCI_SUCCESS;
   set(&rc, child);
-  detail::throwOnFailure(rc, child, "add");
+  if (rc != CCI_SUCCESS) detail::throwOnFailure(rc, child, "add");
   return Element(child);
 }
 

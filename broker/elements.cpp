@@ -223,18 +223,6 @@ CciElement* newElement(Message::State& message, CciParser* owner, int type,
   return makeElement(message, owner, type, name, completePrevious, completeNext);
 }
 
-void linkLastChild(CciElement* parent, CciElement* child) {
-  child->parent = parent;
-  child->previous = parent->lastChild;
-  child->next = nullptr;
-  if (parent->lastChild)
-    parent->lastChild->next = child;
-  else
-    parent->firstChild = child;
-  parent->lastChild = child;
-  ++parent->message->changes;
-}
-
 }  // namespace broker::detail
 
 using broker::detail::checkElement;

@@ -208,7 +208,17 @@ CciElement* navigate(int* rc, CciElement* element, bool onDemand) {
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
                        std::u16string_view name, bool completePrevious, bool completeNext);
 // Links a detached element as the last child of parent (same message).
-void linkLastChild(CciElement* parent, CciElement* child);
+inline void linkLastChild(CciElement* parent, CciElement* child) {
+  child->parent = parent;
+  child->previous = parent->lastChild;
+  child->next = nullptr;
+  if (parent->lastChild)
+    parent->lastChild->next = child;
+  else
+    parent->firstChild = child;
+  parent->lastChild = child;
+  ++parent->message->changes;
+}
 // A message whose tree holds "Root", "Properties" and the body element named after the class;
 // registered with the parser. bodyComplete sets both bits of the body.
 std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& properties,

@@ -83,21 +83,22 @@ const T* copyToArena(Arena& arena, const T* data, int32_t count) {
 }
 
 // Copies at most size - 1 units of text and a zero into buffer; returns the text's full length.
+// The copy comes last, so that nothing is left to do after it but return.
 int copyOut(int* rc, const char16_t* text, int32_t length, CciChar* buffer, int size) {
   if (size < 0) {
     setRc(rc, CCI_INV_ARGUMENT);
     return 0;
   }
-  if (size > 0) {
-    if (!buffer) {
-      setRc(rc, CCI_INV_DATA_POINTER);
-      return 0;
-    }
-    const int32_t n = std::min(length, size - 1);
-    copyBytes(buffer, text, sizeof(char16_t) * static_cast<size_t>(n));
-    buffer[n] = 0;
+  if (size > 0 && !buffer) {
+    setRc(rc, CCI_INV_DATA_POINTER);
+    return 0;
   }
   setRc(rc, length < size ? CCI_SUCCESS : CCI_INV_DATA_BUFLEN);
+  if (size > 0) {
+    const int32_t n = std::min(length, size - 1);
+    buffer[n] = 0;
+    copyBytes(buffer, text, sizeof(char16_t) * static_cast<size_t>(n));
+  }
   return length;
 }
 

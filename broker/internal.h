@@ -185,17 +185,24 @@ inline CciElement* rawAnswer(const CciElement* element, Direction direction) {
 template <Direction direction>
 int completeElement(CciElement* element);
 
+// The on-demand part of cni* navigation for a live element: has the answer settled when it is not
+// yet; returns a return code.
+template <Direction direction>
+[[gnu::always_inline]] inline int settle(CciElement* element) {
+  return settled(element, direction) ? CCI_SUCCESS : completeElement<direction>(element);
+}
+
 // What the cpi* (onDemand false) and cni* (onDemand true) navigation functions answer, with rc
 // set as they set it. Inline and made for each direction, so that a settled answer costs a few
 // loads.
 template <Direction direction>
-CciElement* navigate(int* rc, CciElement* element, bool onDemand) {
+[[gnu::always_inline]] inline CciElement* navigate(int* rc, CciElement* element, bool onDemand) {
   if (!validElement(element)) {
     setRc(rc, CCI_INV_ELEMENT_OBJECT);
     return nullptr;
   }
-  if (onDemand && !settled(element, direction)) {
-    if (const int status = completeElement<direction>(element); status != CCI_SUCCESS) {
+  if (onDemand) {
+    if (const int status = settle<direction>(element); status != CCI_SUCCESS) {
       setRc(rc, status);
       return nullptr;
     }
@@ -271,7 +278,8 @@ void throwOnFailure(int rc, const CciElement* element, const char* operation);
 // One navigation step of the C++ API (operation names the Element method, for a failure): what
 // the cni* or cpi* function answers, or the exception throwOnFailure makes of its return code.
 template <Direction direction>
-CciElement* step(CciElement* from, bool onDemand, const char* operation) {
+[[gnu::always_inline]] inline CciElement* step(CciElement* from, bool onDemand,
+                                               const char* operation) {
   int rc = CCI_SUCCESS;
   CciElement* to = navigate<direction>(&rc, from, onDemand);
   if (rc != CCI_SUCCESS) throwOnFailure(rc, from, operation);

@@ -34,7 +34,10 @@ std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& 
     linkLastChild(m.properties, property);
   };
   addProperty(u"MessageSet", utf16(properties.messageSet));
-  if (properties.hasCcsid) addProperty(u"CodedCharSetId", utf16(std::to_string(properties.ccsid)));
+  if (properties.hasCcsid) {
+    const std::string digits = std::to_string(properties.ccsid);  // ASCII: widened as it is
+    addProperty(u"CodedCharSetId", std::u16string(digits.begin(), digits.end()));
+  }
   // A parse leaves the body to the plug-in, which completes it; a tree built by hand has no
   // parser to complete it, so it is complete from the start.
   m.body = newElement(m, bodyComplete ? nullptr : &parser, CCI_ELEMENT_TYPE_NAME,
@@ -81,6 +84,20 @@ const Error* Message::failure() const {
   return state_ && state_->failure ? &*state_->failure : nullptr;
 }
 
+namespace {
+
+// One step of the walk of Message::complete, answered as the Element method named by operation
+// answers it. The walk only follows the tree's links, which hold live elements of this message
+// alone, so the element is not checked again.
+template <detail::Direction direction>
+CciElement* walkStep(CciElement* from, const char* operation) {
+  if (const int rc = detail::settle<direction>(from); rc != CCI_SUCCESS)
+    detail::throwOnFailure(rc, from, operation);
+  return detail::rawAnswer(from, direction);
+}
+
+}  // namespace
+
 void Message::complete() const {
   if (!state_) throw UsageError("complete: empty message");
   using detail::Direction;
@@ -90,17 +107,17 @@ void Message::complete() const {
   CciElement* const root = state_->root;
   CciElement* current = root;
   while (current) {
-    if (CciElement* child = detail::step<Direction::firstChild>(current, true, "firstChild")) {
+    if (CciElement* child = walkStep<Direction::firstChild>(current, "firstChild")) {
       current = child;
       continue;
     }
-    detail::step<Direction::lastChild>(current, true, "lastChild");
+    walkStep<Direction::lastChild>(current, "lastChild");
     while (current != root) {
-      CciElement* next = detail::step<Direction::nextSibling>(current, true, "nextSibling");
+      CciElement* next = walkStep<Direction::nextSibling>(current, "nextSibling");
       if (!next) {
-        CciElement* const parent = detail::liveElement(current, "parent")->parent;
-        detail::step<Direction::lastChild>(parent, true, "lastChild");
-        next = detail::step<Direction::nextSibling>(current, false, "rawNextSibling");
+        CciElement* const parent = current->parent;
+        walkStep<Direction::lastChild>(parent, "lastChild");
+        next = current->next;
         if (!next) {
           current = parent;
           continue;

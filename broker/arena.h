@@ -2,9 +2,8 @@
 //
 // Memory is handed out in order from chunks that grow from 8 KiB to 64 KiB (the first holds the
 // tree of a typical message of a few dozen fields); a request larger than a quarter of the chunk
-// size gets a chunk of its own. Nothing is freed before the arena is
-// destroyed, and no destructor of what it holds is run. Not thread-safe (a message is used by one
-// thread at a time).
+// size gets a chunk of its own. Nothing is freed before the arena is destroyed, and no destructor
+// of what it holds is run. Not thread-safe (a message is used by one thread at a time).
 #ifndef CORVALE_BROKER_ARENA_H
 #define CORVALE_BROKER_ARENA_H
 

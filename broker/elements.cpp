@@ -180,11 +180,8 @@ void setCharacters(int* rc, CciElement* element, const CciChar* characters, int 
   storeArray(rc, *element, characters, count, CCI_ELEMENT_TYPE_UTF16);
 }
 
-}  // namespace
-
-namespace {
-
-// newElement, inlined into cpiCreateAndInitializeElement, which a parse calls for every item.
+// The body of newElement, inlined into cpiCreateAndInitializeElement, which a parse calls for every
+// item.
 [[gnu::always_inline]] inline CciElement* makeElement(Message::State& message, CciParser* owner,
                                                       int type, std::u16string_view name,
                                                       bool completePrevious, bool completeNext) {

@@ -1,9 +1,9 @@
 // arena.h - a chunked bump allocator: one per message, freed all at once with the message.
 //
-// Memory is handed out in order from chunks that grow from 4 KiB to 64 KiB; a request larger
-// than a quarter of the chunk size gets a chunk of its own. Nothing is freed before the arena is
-// destroyed, and no destructor of what it holds is run. Not thread-safe (a message is used by one
-// thread at a time).
+// Memory is handed out in order from chunks that grow from 8 KiB to 64 KiB (the first holds the
+// tree of a typical message of a few dozen fields); a request larger than a quarter of the chunk
+// size gets a chunk of its own. Nothing is freed before the arena is destroyed, and no destructor
+// of what it holds is run. Not thread-safe (a message is used by one thread at a time).
 #ifndef CORVALE_BROKER_ARENA_H
 #define CORVALE_BROKER_ARENA_H
 
@@ -48,7 +48,7 @@ class Arena {
   Chunk* chunks_ = nullptr;  // most recent first
   char* cursor_ = nullptr;   // next free byte of the current chunk
   char* end_ = nullptr;      // end of the current chunk
-  std::size_t nextSize_ = 4096;
+  std::size_t nextSize_ = 8192;
   std::size_t reserved_ = 0;  // bytes of all chunks, headers included
 };
 

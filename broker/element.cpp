@@ -1,5 +1,7 @@
-// element.cpp - broker::Element: the C++ face of an element handle, built on the C functions so
-// that both answer alike.
+// element.cpp - broker::Element: the C++ face of an element handle. It answers as the C functions
+// answer (the same checks, an exception for each return code that is not CCI_SUCCESS); the reads
+// and steps a walk makes for every element share the C functions' inline checks instead of
+// calling them.
 #include "broker/internal.h"
 
 namespace broker {
@@ -21,32 +23,7 @@ void throwOnFailure(int rc, const CciElement* element, const char* operation) {
 
 namespace {
 
-using NavigationFn = CciElement* (*)(int*, CciElement*);
-
-Element step(CciElement* from, NavigationFn navigate, const char* operation) {
-  int rc = CCI_SUCCESS;
-  CciElement* to = navigate(&rc, from);
-  detail::throwOnFailure(rc, from, operation);
-  return Element(to);
-}
-
-// Reads a text of the element through one of the two copying C functions. Most names and values
-// fit a buffer on the stack and are read once; a longer text is read again into a string of the
-// full length that the first read reported.
-std::u16string readText(CciElement* element, int (*read)(int*, CciElement*, CciChar*, int),
-                        const char* operation) {
-  constexpr int kStackTextSize = 128;
-  CciChar small[kStackTextSize];
-  int rc = CCI_SUCCESS;
-  const int length = read(&rc, element, small, kStackTextSize);
-  if (rc == CCI_SUCCESS) return std::u16string(small, static_cast<size_t>(length));
-  if (rc != CCI_INV_DATA_BUFLEN) detail::throwOnFailure(rc, element, operation);
-  std::u16string text(static_cast<size_t>(length) + 1, u'\0');
-  read(&rc, element, text.data(), length + 1);
-  detail::throwOnFailure(rc, element, operation);
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
+using detail::Direction;
 
 template <typename T>
 T readValue(CciElement* element, T (*read)(int*, CciElement*), const char* operation) {
@@ -70,51 +47,52 @@ Element addValue(CciElement* parent, std::u16string_view name, Set set) {
   CciElement* child = addChild(parent, CCI_ELEMENT_TYPE_NAME_VALUE, name);
   int rc = CCI_SUCCESS;
   set(&rc, child);
-  detail::throwOnFailure(rc, child, "add");
+  if (rc != CCI_SUCCESS) detail::throwOnFailure(rc, child, "add");
   return Element(child);
 }
 
 }  // namespace
 
 Element Element::firstChild() const {
-  return step(handle_, cniFirstChild, "firstChild");
+  return Element(detail::step<Direction::firstChild>(handle_, true, "firstChild"));
 }
 Element Element::lastChild() const {
-  return step(handle_, cniLastChild, "lastChild");
+  return Element(detail::step<Direction::lastChild>(handle_, true, "lastChild"));
 }
 Element Element::nextSibling() const {
-  return step(handle_, cniNextSibling, "nextSibling");
+  return Element(detail::step<Direction::nextSibling>(handle_, true, "nextSibling"));
 }
 Element Element::previousSibling() const {
-  return step(handle_, cniPreviousSibling, "previousSibling");
+  return Element(detail::step<Direction::previousSibling>(handle_, true, "previousSibling"));
 }
 Element Element::parent() const {
-  return step(handle_, cpiParent, "parent");
+  return Element(detail::liveElement(handle_, "parent")->parent);
 }
 Element Element::rawFirstChild() const {
-  return step(handle_, cpiFirstChild, "rawFirstChild");
+  return Element(detail::step<Direction::firstChild>(handle_, false, "rawFirstChild"));
 }
 Element Element::rawLastChild() const {
-  return step(handle_, cpiLastChild, "rawLastChild");
+  return Element(detail::step<Direction::lastChild>(handle_, false, "rawLastChild"));
 }
 Element Element::rawNextSibling() const {
-  return step(handle_, cpiNextSibling, "rawNextSibling");
+  return Element(detail::step<Direction::nextSibling>(handle_, false, "rawNextSibling"));
 }
 Element Element::rawPreviousSibling() const {
-  return step(handle_, cpiPreviousSibling, "rawPreviousSibling");
+  return Element(detail::step<Direction::previousSibling>(handle_, false, "rawPreviousSibling"));
 }
 
 std::u16string Element::name() const {
-  return readText(handle_, cpiElementName, "name");
+  const CciElement* element = detail::liveElement(handle_, "name");
+  return std::u16string(element->name, static_cast<size_t>(element->nameLength));
 }
 std::string Element::nameUtf8() const {
   return utf8(name());
 }
 int Element::type() const {
-  return readValue(handle_, cpiElementType, "type");
+  return detail::liveElement(handle_, "type")->type;
 }
 int Element::valueType() const {
-  return readValue(handle_, cniElementValueType, "valueType");
+  return detail::liveElement(handle_, "valueType")->valueType;
 }
 bool Element::completePrevious() const {
   return readValue(handle_, cpiElementCompletePrevious, "completePrevious") != 0;
@@ -124,7 +102,11 @@ bool Element::completeNext() const {
 }
 
 std::u16string Element::characterValue() const {
-  return readText(handle_, cpiElementCharacterValue, "characterValue");
+  const CciElement* element = detail::liveElement(handle_, "characterValue");
+  if (element->valueType != CCI_ELEMENT_TYPE_UTF16)
+    detail::throwOnFailure(CCI_INV_VALUE_TYPE, element, "characterValue");
+  return std::u16string(static_cast<const char16_t*>(element->value.array.data),
+                        static_cast<size_t>(element->value.array.length));
 }
 std::string Element::text() const {
   return utf8(characterValue());

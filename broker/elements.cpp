@@ -5,20 +5,19 @@
 // Every value is copied into the arena of the element's message when it is set, so it stays
 // valid, unchanged by its source, until the message is destroyed.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "broker/internal.h"
 
 namespace broker::detail {
 
 namespace {
-
-CciElement* checkElement(int* rc, CciElement* element) {
-  if (validElement(element)) return element;
-  setRc(rc, CCI_INV_ELEMENT_OBJECT);
-  return nullptr;
-}
 
 // n bytes, width <= n <= 2 * width, as two overlapping moves of width bytes.
 template <size_t width>
@@ -30,9 +29,9 @@ void copyEnds(unsigned char* to, const unsigned char* from, size_t n) {
   std::memcpy(to + n - width, tail, width);
 }
 
-// Copies n bytes. Element names and most values are a few dozen bytes: those are copied here with
-// two overlapping fixed-size moves each, which the compiler inlines, instead of a call into the C
-// library's general copy.
+// Copies n bytes. Element names and most values are a few dozen bytes (a value of one character
+// is two): those are copied here with two overlapping fixed-size moves each, which the compiler
+// inlines, instead of a call into the C library's general copy.
 inline void copyBytes(void* to, const void* from, size_t n) {
   auto* d = static_cast<unsigned char*>(to);
   const auto* s = static_cast<const unsigned char*>(from);
@@ -42,8 +41,38 @@ inline void copyBytes(void* to, const void* from, size_t n) {
     copyEnds<8>(d, s, n);
   else if (n >= 4 && n < 8)
     copyEnds<4>(d, s, n);
+  else if (n >= 2 && n < 4)
+    copyEnds<2>(d, s, n);
+  else if (n > 32 && n <= 64)
+    copyEnds<32>(d, s, n);
   else if (n > 0)
     std::memcpy(d, s, n);
+}
+
+// The number of units before the first zero of text. With SSE2 it compares eight units at a time
+// in aligned 16-byte blocks: the block that holds the zero may run past it, but never past the
+// page the zero lies on, so it can be read. Those bytes are outside the text, which the sanitizers
+// would report, so they do not watch this function. Odd addresses take the plain loop.
+__attribute__((no_sanitize("address", "thread"))) size_t unitsBeforeZero(const char16_t* text) {
+#if defined(__SSE2__)
+  const auto address = reinterpret_cast<std::uintptr_t>(text);
+  if (address % alignof(char16_t) == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    const std::uintptr_t first = address & ~std::uintptr_t{15};
+    const auto* block = reinterpret_cast<const __m128i*>(first);
+    // Bit 2i (and 2i + 1) of mask: unit i of the block is zero.
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(*block, zero)));
+    mask >>= address - first;  // the units in front of text
+    if (mask != 0) return static_cast<size_t>(__builtin_ctz(mask)) / 2;
+    for (;;) {
+      ++block;
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(*block, zero)));
+      if (mask != 0)
+        return (reinterpret_cast<std::uintptr_t>(block) - address + __builtin_ctz(mask)) / 2;
+    }
+  }
+#endif
+  return std::char_traits<char16_t>::length(text);
 }
 
 template <typename T>
@@ -54,21 +83,22 @@ const T* copyToArena(Arena& arena, const T* data, int32_t count) {
 }
 
 // Copies at most size - 1 units of text and a zero into buffer; returns the text's full length.
+// The copy comes last, so that nothing is left to do after it but return.
 int copyOut(int* rc, const char16_t* text, int32_t length, CciChar* buffer, int size) {
   if (size < 0) {
     setRc(rc, CCI_INV_ARGUMENT);
     return 0;
   }
-  if (size > 0) {
-    if (!buffer) {
-      setRc(rc, CCI_INV_DATA_POINTER);
-      return 0;
-    }
-    const int32_t n = std::min(length, size - 1);
-    if (n > 0) std::memcpy(buffer, text, sizeof(char16_t) * static_cast<size_t>(n));
-    buffer[n] = 0;
+  if (size > 0 && !buffer) {
+    setRc(rc, CCI_INV_DATA_POINTER);
+    return 0;
   }
   setRc(rc, length < size ? CCI_SUCCESS : CCI_INV_DATA_BUFLEN);
+  if (size > 0) {
+    const int32_t n = std::min(length, size - 1);
+    buffer[n] = 0;
+    copyBytes(buffer, text, sizeof(char16_t) * static_cast<size_t>(n));
+  }
   return length;
 }
 
@@ -79,23 +109,49 @@ int checkLink(CciElement* parent, CciElement* child) {
   if (parent->message != child->message) return CCI_INV_ARGUMENT;
   if (child->parent || child->previous || child->next || child == child->message->root)
     return CCI_INV_ARGUMENT;
-  for (const CciElement* up = parent; up; up = up->parent)
-    if (up == child) return CCI_INV_ARGUMENT;
+  if (parent == child) return CCI_INV_ARGUMENT;
+  // Above parent only a child with children of its own can be met: most children are new leaves.
+  if (child->firstChild)
+    for (const CciElement* up = parent->parent; up; up = up->parent)
+      if (up == child) return CCI_INV_ARGUMENT;
   return CCI_SUCCESS;
+}
+
+// Makes a copy of count units of data in the message the value of an element already found
+// valid, marking the tree changed.
+template <typename T>
+void storeArray(int* rc, CciElement& element, const T* data, int32_t count, int valueType) {
+  const void* copy = nullptr;
+  try {
+    copy = copyToArena(element.message->arena, data, count);
+  } catch (const std::bad_alloc&) {
+    setRc(rc, CCI_FAILURE);
+    return;
+  }
+  element.value.array.data = copy;
+  element.value.array.length = count;
+  element.valueType = valueType;
+  ++element.message->changes;
+  setRc(rc, CCI_SUCCESS);
+}
+
+// Runs a value setter on an element already found valid, marking the tree changed.
+template <typename Set>
+void storeValue(int* rc, CciElement& element, Set set) {
+  try {
+    set(element);
+  } catch (const std::bad_alloc&) {
+    setRc(rc, CCI_FAILURE);
+    return;
+  }
+  ++element.message->changes;
+  setRc(rc, CCI_SUCCESS);
 }
 
 // Runs a value setter on a valid element, marking the tree changed.
 template <typename Set>
 void setValue(int* rc, CciElement* element, Set set) {
-  if (!checkElement(rc, element)) return;
-  try {
-    set(*element);
-  } catch (const std::bad_alloc&) {
-    setRc(rc, CCI_FAILURE);
-    return;
-  }
-  ++element->message->changes;
-  setRc(rc, CCI_SUCCESS);
+  if (checkElement(rc, element)) storeValue(rc, *element, set);
 }
 
 // Reads a value when the element holds one of the accepted types; T{} and CCI_INV_VALUE_TYPE
@@ -121,17 +177,14 @@ void setCharacters(int* rc, CciElement* element, const CciChar* characters, int 
     setRc(rc, CCI_INV_DATA_POINTER);
     return;
   }
-  setValue(rc, element, [&](CciElement& e) {
-    e.value.array.data = copyToArena(e.message->arena, characters, count);
-    e.value.array.length = count;
-    e.valueType = CCI_ELEMENT_TYPE_UTF16;
-  });
+  storeArray(rc, *element, characters, count, CCI_ELEMENT_TYPE_UTF16);
 }
 
-}  // namespace
-
-CciElement* newElement(Message::State& message, CciParser* owner, int type,
-                       std::u16string_view name, bool completePrevious, bool completeNext) {
+// The body of newElement, inlined into cpiCreateAndInitializeElement, which a parse calls for every
+// item.
+[[gnu::always_inline]] inline CciElement* makeElement(Message::State& message, CciParser* owner,
+                                                      int type, std::u16string_view name,
+                                                      bool completePrevious, bool completeNext) {
   // The element and its name in one allocation, the name right behind the element (whose size
   // keeps the name aligned).
   static_assert(sizeof(CciElement) % alignof(char16_t) == 0);
@@ -161,16 +214,11 @@ CciElement* newElement(Message::State& message, CciParser* owner, int type,
   return element;
 }
 
-void linkLastChild(CciElement* parent, CciElement* child) {
-  child->parent = parent;
-  child->previous = parent->lastChild;
-  child->next = nullptr;
-  if (parent->lastChild)
-    parent->lastChild->next = child;
-  else
-    parent->firstChild = child;
-  parent->lastChild = child;
-  ++parent->message->changes;
+}  // namespace
+
+CciElement* newElement(Message::State& message, CciParser* owner, int type,
+                       std::u16string_view name, bool completePrevious, bool completeNext) {
+  return makeElement(message, owner, type, name, completePrevious, completeNext);
 }
 
 }  // namespace broker::detail
@@ -201,9 +249,10 @@ CciElement* cpiCreateAndInitializeElement(int* rc, CciParser* parser, int type, 
     return nullptr;
   }
   try {
-    CciElement* element =
-        broker::detail::newElement(*parser->current, parser, type, name ? name : u"",
-                                   completePrevious != 0, completeNext != 0);
+    const std::u16string_view text =
+        name ? std::u16string_view(name, broker::detail::unitsBeforeZero(name)) : u"";
+    CciElement* element = broker::detail::makeElement(*parser->current, parser, type, text,
+                                                      completePrevious != 0, completeNext != 0);
     setRc(rc, CCI_SUCCESS);
     return element;
   } catch (const std::bad_alloc&) {
@@ -384,11 +433,7 @@ void cpiSetElementByteArrayValue(int* rc, CciElement* element, const CciByteArra
     setRc(rc, CCI_INV_ARGUMENT);
     return;
   }
-  broker::detail::setValue(rc, element, [&](CciElement& e) {
-    e.value.array.data = broker::detail::copyToArena(e.message->arena, value->pointer, value->size);
-    e.value.array.length = value->size;
-    e.valueType = CCI_ELEMENT_TYPE_BYTEARRAY;
-  });
+  broker::detail::storeArray(rc, *element, value->pointer, value->size, CCI_ELEMENT_TYPE_BYTEARRAY);
 }
 
 void cpiSetElementBooleanValue(int* rc, CciElement* element, CCI_BOOL value) {
@@ -418,7 +463,7 @@ void cpiSetElementDateValue(int* rc, CciElement* element, const CciDate* value) 
     setRc(rc, CCI_INV_DATA_POINTER);
     return;
   }
-  broker::detail::setValue(rc, element, [&](CciElement& e) {
+  broker::detail::storeValue(rc, *element, [&](CciElement& e) {
     e.value.date = *value;
     e.valueType = CCI_ELEMENT_TYPE_DATE;
   });
@@ -434,7 +479,7 @@ void cpiSetElementTimeValue(int* rc, CciElement* element, const CciTime* value, 
     setRc(rc, CCI_INV_ARGUMENT);
     return;
   }
-  broker::detail::setValue(rc, element, [&](CciElement& e) {
+  broker::detail::storeValue(rc, *element, [&](CciElement& e) {
     e.value.time = *value;
     e.valueType = valueType;
   });
@@ -451,7 +496,7 @@ void cpiSetElementTimestampValue(int* rc, CciElement* element, const CciTimestam
     setRc(rc, CCI_INV_ARGUMENT);
     return;
   }
-  broker::detail::setValue(rc, element, [&](CciElement& e) {
+  broker::detail::storeValue(rc, *element, [&](CciElement& e) {
     e.value.timestamp = *value;
     e.valueType = valueType;
   });

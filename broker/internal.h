@@ -138,6 +138,14 @@ inline bool validParser(const CciParser* parser) {
   return parser && parser->tag == kParserTag;
 }
 
+// The element when it is live; null with rc set to CCI_INV_ELEMENT_OBJECT otherwise (rc is left
+// alone on success: the caller sets it once it knows its answer).
+inline CciElement* checkElement(int* rc, CciElement* element) {
+  if (validElement(element)) return element;
+  setRc(rc, CCI_INV_ELEMENT_OBJECT);
+  return nullptr;
+}
+
 // The four directions of navigation.
 enum class Direction { firstChild, lastChild, nextSibling, previousSibling };
 
@@ -172,15 +180,52 @@ inline CciElement* rawAnswer(const CciElement* element, Direction direction) {
   return nullptr;
 }
 
+// Has the element's owning parser settle its answer in that direction, which is not settled yet;
+// returns a return code. Defined for each direction in navigation.cpp.
+template <Direction direction>
+int completeElement(CciElement* element);
+
+// The on-demand part of cni* navigation for a live element: has the answer settled when it is not
+// yet; returns a return code.
+template <Direction direction>
+[[gnu::always_inline]] inline int settle(CciElement* element) {
+  return settled(element, direction) ? CCI_SUCCESS : completeElement<direction>(element);
+}
+
 // What the cpi* (onDemand false) and cni* (onDemand true) navigation functions answer, with rc
-// set as they set it.
-CciElement* navigate(int* rc, CciElement* element, Direction direction, bool onDemand);
+// set as they set it. Inline and made for each direction, so that a settled answer costs a few
+// loads.
+template <Direction direction>
+[[gnu::always_inline]] inline CciElement* navigate(int* rc, CciElement* element, bool onDemand) {
+  if (!validElement(element)) {
+    setRc(rc, CCI_INV_ELEMENT_OBJECT);
+    return nullptr;
+  }
+  if (onDemand) {
+    if (const int status = settle<direction>(element); status != CCI_SUCCESS) {
+      setRc(rc, status);
+      return nullptr;
+    }
+  }
+  setRc(rc, CCI_SUCCESS);
+  return rawAnswer(element, direction);
+}
 
 // A new detached element in the message's arena.
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
                        std::u16string_view name, bool completePrevious, bool completeNext);
 // Links a detached element as the last child of parent (same message).
-void linkLastChild(CciElement* parent, CciElement* child);
+inline void linkLastChild(CciElement* parent, CciElement* child) {
+  child->parent = parent;
+  child->previous = parent->lastChild;
+  child->next = nullptr;
+  if (parent->lastChild)
+    parent->lastChild->next = child;
+  else
+    parent->firstChild = child;
+  parent->lastChild = child;
+  ++parent->message->changes;
+}
 // A message whose tree holds "Root", "Properties" and the body element named after the class;
 // registered with the parser. bodyComplete sets both bits of the body.
 std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& properties,
@@ -202,9 +247,11 @@ Error foreignException(const char* what);
 
 // The callback boundary: runs call (one callback of parser) with parser.inCallback set. What the
 // callback throws stops here: it is stored in failure (a broker::Error as it was thrown, anything
-// else as foreignException) and CCI_PARSER_EXCEPTION is returned; CCI_SUCCESS otherwise.
+// else as foreignException) and CCI_PARSER_EXCEPTION is returned; CCI_SUCCESS otherwise. Inlined
+// into its caller: navigation makes a callback for nearly every element of a walk.
 template <typename Call>
-int runCallback(CciParser& parser, std::optional<Error>& failure, Call call) {
+[[gnu::always_inline]] inline int runCallback(CciParser& parser, std::optional<Error>& failure,
+                                              Call call) {
   struct Scope {
     CciParser& parser;
     bool outer;
@@ -227,6 +274,24 @@ int runCallback(CciParser& parser, std::optional<Error>& failure, Call call) {
 // Throws for a failed element call of the C++ API: the message's recorded Error for
 // CCI_PARSER_EXCEPTION, UsageError naming operation otherwise. Returns when rc is CCI_SUCCESS.
 void throwOnFailure(int rc, const CciElement* element, const char* operation);
+
+// One navigation step of the C++ API (operation names the Element method, for a failure): what
+// the cni* or cpi* function answers, or the exception throwOnFailure makes of its return code.
+template <Direction direction>
+[[gnu::always_inline]] inline CciElement* step(CciElement* from, bool onDemand,
+                                               const char* operation) {
+  int rc = CCI_SUCCESS;
+  CciElement* to = navigate<direction>(&rc, from, onDemand);
+  if (rc != CCI_SUCCESS) throwOnFailure(rc, from, operation);
+  return to;
+}
+
+// The element for a read of the C++ API; throws as the C function's CCI_INV_ELEMENT_OBJECT
+// would be thrown when it is not live.
+inline CciElement* liveElement(CciElement* element, const char* operation) {
+  if (!validElement(element)) throwOnFailure(CCI_INV_ELEMENT_OBJECT, element, operation);
+  return element;
+}
 
 }  // namespace broker::detail
 

@@ -37,8 +37,10 @@ CpiParseNavigationFn callbackFor(const CpiFunctionTable* table, Direction direct
   return nullptr;
 }
 
-// Has the owning parser settle the answer; returns a return code.
-int completeElement(CciElement* element, Direction direction) {
+}  // namespace
+
+template <Direction direction>
+int completeElement(CciElement* element) {
   Message::State* message = element->message;
   CciParser* owner = element->owner;
   // A sibling added by hand into a parsed folder: the folder's parser still builds its siblings.
@@ -54,34 +56,23 @@ int completeElement(CciElement* element, Direction direction) {
   CpiParseNavigationFn callback = callbackFor(owner->table, direction);
   if (!callback) return CCI_SUCCESS;
 
+  // The caller found the answer unsettled, so the first call is made without asking again.
   int idleCalls = 0;
-  while (!settled(element, direction) && idleCalls < 2) {
+  do {
     const uint64_t before = message->changes;
     if (const int rc = runCallback(*owner, message->failure,
                                    [&] { callback(owner, owner->context, element); });
         rc != CCI_SUCCESS)
       return rc;
     idleCalls = message->changes == before ? idleCalls + 1 : 0;
-  }
+  } while (!settled(element, direction) && idleCalls < 2);
   return CCI_SUCCESS;
 }
 
-}  // namespace
-
-CciElement* navigate(int* rc, CciElement* element, Direction direction, bool onDemand) {
-  if (!validElement(element)) {
-    setRc(rc, CCI_INV_ELEMENT_OBJECT);
-    return nullptr;
-  }
-  if (onDemand && !settled(element, direction)) {
-    if (const int status = completeElement(element, direction); status != CCI_SUCCESS) {
-      setRc(rc, status);
-      return nullptr;
-    }
-  }
-  setRc(rc, CCI_SUCCESS);
-  return rawAnswer(element, direction);
-}
+template int completeElement<Direction::firstChild>(CciElement*);
+template int completeElement<Direction::lastChild>(CciElement*);
+template int completeElement<Direction::nextSibling>(CciElement*);
+template int completeElement<Direction::previousSibling>(CciElement*);
 
 }  // namespace broker::detail
 
@@ -100,28 +91,28 @@ CciElement* cpiParent(int* rc, CciElement* element) {
 }
 
 CciElement* cpiFirstChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::firstChild, false);
+  return navigate<Direction::firstChild>(rc, element, false);
 }
 CciElement* cpiLastChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::lastChild, false);
+  return navigate<Direction::lastChild>(rc, element, false);
 }
 CciElement* cpiNextSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::nextSibling, false);
+  return navigate<Direction::nextSibling>(rc, element, false);
 }
 CciElement* cpiPreviousSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::previousSibling, false);
+  return navigate<Direction::previousSibling>(rc, element, false);
 }
 CciElement* cniFirstChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::firstChild, true);
+  return navigate<Direction::firstChild>(rc, element, true);
 }
 CciElement* cniLastChild(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::lastChild, true);
+  return navigate<Direction::lastChild>(rc, element, true);
 }
 CciElement* cniNextSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::nextSibling, true);
+  return navigate<Direction::nextSibling>(rc, element, true);
 }
 CciElement* cniPreviousSibling(int* rc, CciElement* element) {
-  return navigate(rc, element, Direction::previousSibling, true);
+  return navigate<Direction::previousSibling>(rc, element, true);
 }
 
 }  // extern "C"

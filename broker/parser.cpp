@@ -34,7 +34,10 @@ std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& 
     linkLastChild(m.properties, property);
   };
   addProperty(u"MessageSet", utf16(properties.messageSet));
-  if (properties.hasCcsid) addProperty(u"CodedCharSetId", utf16(std::to_string(properties.ccsid)));
+  if (properties.hasCcsid) {
+    const std::string digits = std::to_string(properties.ccsid);  // ASCII: widened as it is
+    addProperty(u"CodedCharSetId", std::u16string(digits.begin(), digits.end()));
+  }
   // A parse leaves the body to the plug-in, which completes it; a tree built by hand has no
   // parser to complete it, so it is complete from the start.
   m.body = newElement(m, bodyComplete ? nullptr : &parser, CCI_ELEMENT_TYPE_NAME,
@@ -83,22 +86,14 @@ const Error* Message::failure() const {
 
 namespace {
 
-// One step of the walk of Message::complete, answered as Element's navigation methods answer it
-// (operation names the method, for a failure) but on raw handles: the walk visits every element
-// of every message written, and most answers are settled already.
-CciElement* walkStep(CciElement* from, detail::Direction direction, bool onDemand,
-                     const char* operation) {
-  if (detail::validElement(from) && (!onDemand || detail::settled(from, direction)))
-    return detail::rawAnswer(from, direction);
-  int rc = CCI_SUCCESS;
-  CciElement* to = detail::navigate(&rc, from, direction, onDemand);
-  detail::throwOnFailure(rc, from, operation);
-  return to;
-}
-
-CciElement* walkParent(CciElement* from) {
-  if (!detail::validElement(from)) detail::throwOnFailure(CCI_INV_ELEMENT_OBJECT, from, "parent");
-  return from->parent;
+// One step of the walk of Message::complete, answered as the Element method named by operation
+// answers it. The walk only follows the tree's links, which hold live elements of this message
+// alone, so the element is not checked again.
+template <detail::Direction direction>
+CciElement* walkStep(CciElement* from, const char* operation) {
+  if (const int rc = detail::settle<direction>(from); rc != CCI_SUCCESS)
+    detail::throwOnFailure(rc, from, operation);
+  return detail::rawAnswer(from, direction);
 }
 
 }  // namespace
@@ -112,17 +107,17 @@ void Message::complete() const {
   CciElement* const root = state_->root;
   CciElement* current = root;
   while (current) {
-    if (CciElement* child = walkStep(current, Direction::firstChild, true, "firstChild")) {
+    if (CciElement* child = walkStep<Direction::firstChild>(current, "firstChild")) {
       current = child;
       continue;
     }
-    walkStep(current, Direction::lastChild, true, "lastChild");
+    walkStep<Direction::lastChild>(current, "lastChild");
     while (current != root) {
-      CciElement* next = walkStep(current, Direction::nextSibling, true, "nextSibling");
+      CciElement* next = walkStep<Direction::nextSibling>(current, "nextSibling");
       if (!next) {
-        CciElement* const parent = walkParent(current);
-        walkStep(parent, Direction::lastChild, true, "lastChild");
-        next = walkStep(current, Direction::nextSibling, false, "rawNextSibling");
+        CciElement* const parent = current->parent;
+        walkStep<Direction::lastChild>(parent, "lastChild");
+        next = current->next;
         if (!next) {
           current = parent;
           continue;

@@ -2,8 +2,11 @@
 // completion bits, properties, and refusals of bad handles and buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "broker/broker.h"
 #include "tests/broker/scriptparser.h"
@@ -499,9 +502,69 @@ TEST_F(BrokerTreeTest, BadHandlesAreRefusedWithoutACrash) {
       call(nullptr, handle);
     }
   }
-  // The C++ API turns them into UsageError.
-  EXPECT_THROW(broker::Element().firstChild(), broker::UsageError);
-  EXPECT_THROW(broker::Element(bogus).name(), broker::UsageError);
+  // The C++ API turns them into UsageError naming the method and the return code.
+  using Method = std::function<void(const broker::Element&)>;
+  const std::vector<std::pair<std::string, Method>> methods = {
+      {"firstChild", [](const broker::Element& e) { e.firstChild(); }},
+      {"lastChild", [](const broker::Element& e) { e.lastChild(); }},
+      {"nextSibling", [](const broker::Element& e) { e.nextSibling(); }},
+      {"previousSibling", [](const broker::Element& e) { e.previousSibling(); }},
+      {"parent", [](const broker::Element& e) { e.parent(); }},
+      {"rawFirstChild", [](const broker::Element& e) { e.rawFirstChild(); }},
+      {"rawLastChild", [](const broker::Element& e) { e.rawLastChild(); }},
+      {"rawNextSibling", [](const broker::Element& e) { e.rawNextSibling(); }},
+      {"rawPreviousSibling", [](const broker::Element& e) { e.rawPreviousSibling(); }},
+      {"name", [](const broker::Element& e) { e.name(); }},
+      {"type", [](const broker::Element& e) { e.type(); }},
+      {"valueType", [](const broker::Element& e) { e.valueType(); }},
+      {"characterValue", [](const broker::Element& e) { e.characterValue(); }},
+  };
+  for (const auto& [name, method] : methods) {
+    SCOPED_TRACE(name);
+    for (CciElement* handle : {static_cast<CciElement*>(nullptr), bogus}) {
+      try {
+        method(broker::Element(handle));
+        ADD_FAILURE() << "no exception";
+      } catch (const broker::UsageError& error) {
+        EXPECT_EQ(std::string(error.what()), name + ": invalid element handle");
+      }
+    }
+  }
+}
+
+// Names and text values of every length up to a few dozen units, the names read from each even
+// address within 16 bytes and followed by more text, come back exactly as given, and stay so when
+// their source changes.
+TEST_F(BrokerTreeTest, NamesAndValuesOfEveryLengthAreKeptExactly) {
+  alignas(16) char16_t storage[96];
+  for (size_t length = 0; length <= 70; ++length) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      std::u16string text;
+      for (size_t i = 0; i < length; ++i)
+        text += static_cast<char16_t>(u'A' + (i * 7 + offset) % 26);
+      std::fill(std::begin(storage), std::end(storage), u'z');
+      std::copy(text.begin(), text.end(), storage + offset);
+      storage[offset + length] = 0;
+      CciElement* e = make(CCI_ELEMENT_TYPE_NAME_VALUE, storage + offset);
+      int rc = -1;
+      cpiSetCharacterValueFromBuffer(&rc, e, storage + offset, static_cast<int>(length));
+      const std::vector<uint8_t> bytes(text.begin(), text.end());
+      CciElement* data = make(CCI_ELEMENT_TYPE_NAME_VALUE, u"data");
+      const CciByteArray array{const_cast<uint8_t*>(bytes.data()), static_cast<int32_t>(length)};
+      cpiSetElementByteArrayValue(&rc, data, &array);
+      std::fill(std::begin(storage), std::end(storage), u'#');
+
+      EXPECT_EQ(broker::Element(e).name(), text);
+      EXPECT_EQ(broker::Element(e).characterValue(), text);
+      EXPECT_EQ(broker::Element(data).bytes(), bytes);
+      CciChar buffer[80];
+      EXPECT_EQ(cpiElementCharacterValue(&rc, e, buffer, 80), static_cast<int>(length));
+      EXPECT_EQ(std::u16string(buffer), text);
+      EXPECT_EQ(cpiElementName(&rc, e, buffer, 80), static_cast<int>(length));
+      EXPECT_EQ(std::u16string(buffer), text);
+    }
+  }
 }
 
 TEST_F(BrokerTreeTest, BadValueArgumentsAreRefused) {

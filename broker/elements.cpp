@@ -9,10 +9,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "broker/internal.h"
 
 namespace broker::detail {
@@ -47,32 +43,6 @@ inline void copyBytes(void* to, const void* from, size_t n) {
     copyEnds<32>(d, s, n);
   else if (n > 0)
     std::memcpy(d, s, n);
-}
-
-// The number of units before the first zero of text. With SSE2 it compares eight units at a time
-// in aligned 16-byte blocks: the block that holds the zero may run past it, but never past the
-// page the zero lies on, so it can be read. Those bytes are outside the text, which the sanitizers
-// would report, so they do not watch this function. Odd addresses take the plain loop.
-__attribute__((no_sanitize("address", "thread"))) size_t unitsBeforeZero(const char16_t* text) {
-#if defined(__SSE2__)
-  const auto address = reinterpret_cast<std::uintptr_t>(text);
-  if (address % alignof(char16_t) == 0) {
-    const __m128i zero = _mm_setzero_si128();
-    const std::uintptr_t first = address & ~std::uintptr_t{15};
-    const auto* block = reinterpret_cast<const __m128i*>(first);
-    // Bit 2i (and 2i + 1) of mask: unit i of the block is zero.
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(*block, zero)));
-    mask >>= address - first;  // the units in front of text
-    if (mask != 0) return static_cast<size_t>(__builtin_ctz(mask)) / 2;
-    for (;;) {
-      ++block;
-      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(*block, zero)));
-      if (mask != 0)
-        return (reinterpret_cast<std::uintptr_t>(block) - address + __builtin_ctz(mask)) / 2;
-    }
-  }
-#endif
-  return std::char_traits<char16_t>::length(text);
 }
 
 template <typename T>
@@ -249,8 +219,7 @@ CciElement* cpiCreateAndInitializeElement(int* rc, CciParser* parser, int type, 
     return nullptr;
   }
   try {
-    const std::u16string_view text =
-        name ? std::u16string_view(name, broker::detail::unitsBeforeZero(name)) : u"";
+    const std::u16string_view text = name ? std::u16string_view(name) : u"";
     CciElement* element = broker::detail::makeElement(*parser->current, parser, type, text,
                                                       completePrevious != 0, completeNext != 0);
     setRc(rc, CCI_SUCCESS);

@@ -87,27 +87,10 @@ int checkLink(CciElement* parent, CciElement* child) {
   return CCI_SUCCESS;
 }
 
-// Makes a copy of count units of data in the message the value of an element already found
-// valid, marking the tree changed.
-template <typename T>
-void storeArray(int* rc, CciElement& element, const T* data, int32_t count, int valueType) {
-  const void* copy = nullptr;
-  try {
-    copy = copyToArena(element.message->arena, data, count);
-  } catch (const std::bad_alloc&) {
-    setRc(rc, CCI_FAILURE);
-    return;
-  }
-  element.value.array.data = copy;
-  element.value.array.length = count;
-  element.valueType = valueType;
-  ++element.message->changes;
-  setRc(rc, CCI_SUCCESS);
-}
-
-// Runs a value setter on an element already found valid, marking the tree changed.
+// Runs a value setter on an element already found valid, marking the tree changed. Inlined into
+// each setter: a parse sets the value of nearly every element it makes.
 template <typename Set>
-void storeValue(int* rc, CciElement& element, Set set) {
+[[gnu::always_inline]] inline void storeValue(int* rc, CciElement& element, Set set) {
   try {
     set(element);
   } catch (const std::bad_alloc&) {
@@ -116,6 +99,17 @@ void storeValue(int* rc, CciElement& element, Set set) {
   }
   ++element.message->changes;
   setRc(rc, CCI_SUCCESS);
+}
+
+// Makes a copy of count units of data in the message the value of an element already found
+// valid, marking the tree changed.
+template <typename T>
+void storeArray(int* rc, CciElement& element, const T* data, int32_t count, int valueType) {
+  storeValue(rc, element, [&](CciElement& e) {
+    e.value.array.data = copyToArena(e.message->arena, data, count);
+    e.value.array.length = count;
+    e.valueType = valueType;
+  });
 }
 
 // Runs a value setter on a valid element, marking the tree changed.

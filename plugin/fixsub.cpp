@@ -28,15 +28,6 @@ const char kFixsubVersion[] = "Fixsub V1.0 Release Version(" __DATE__ " " __TIME
 #endif
 
 constexpr char kSourceFile[] = "fixsub";
-
-// The trace lines of the diagnostic build make the scanner's small functions look too large to
-// inline, and every item then pays for their calls. There parseElement takes in whole what it
-// calls in this file, the shape the production build's compiler gives it by itself.
-#if CORVALE_DIAGNOSTIC
-#define SCANNER_INLINED [[gnu::flatten]]
-#else
-#define SCANNER_INLINED
-#endif
 constexpr unsigned char kSoh = 0x01;
 // Characters of a BeginString value kept for the FIX level (dots are not kept).
 constexpr int kMaxLevelCharacters = 63;
@@ -325,14 +316,11 @@ void advance(ParserContext* context) {
 void goToDelimiter(ParserContext* context, unsigned char delimiter) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> goToDelimiter() delimiter=0x%x iIndex=%d\n",
         delimiter, context->iIndex);
-#if CORVALE_DIAGNOSTIC
-  if (traceSwitch(traceModule)) {
-    // Every step traced, by advance().
+  if (stepsTraced()) {
     while (context->iChar != delimiter && context->iIndex != context->iSize) advance(context);
     TRACE(traceSwitch(traceModule), "PLUGIN: <- goToDelimiter() iIndex=%d\n", context->iIndex);
     return;
   }
-#endif
   // The steps of advance(), on local copies of iIndex and iChar: this loop runs for every
   // character of every value, and stepping the context's own fields would make the compiler read
   // them again on each step (a store to iChar could be a store to any of them).
@@ -569,10 +557,6 @@ void createVariableLengthElement(CciParser* parser, ParserContext* context, cons
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createVariableLengthElement()\n");
 }
 
-int isGroupMember(const ParserContext* context, const char16_t* tag) {
-  return isGroupMember(context, tag, mtx::plainTagNumber(tag));
-}
-
 int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tagNumber) {
   const RepeatFrame* frame = context->iRepeat;
   if (frame == nullptr) return -1;
@@ -584,6 +568,15 @@ int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tag
   }
   return -1;
 }
+
+// The trace lines of the diagnostic build make the scanner's small functions look too large to
+// inline, and every item then pays for their calls. There parseElement takes in whole what it
+// calls in this file, the shape the production build's compiler gives it by itself.
+#if CORVALE_DIAGNOSTIC
+#define SCANNER_INLINED [[gnu::flatten]]
+#else
+#define SCANNER_INLINED
+#endif
 
 SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int slot) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> parseElement() iIndex=%d slot=%d\n", context->iIndex,

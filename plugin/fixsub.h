@@ -58,8 +58,8 @@ CciElement* createHeaderElement(CciParser* parser, ParserContext* context, const
 void finishHeaderElement(ParserContext* context);
 void createVariableLengthElement(CciParser* parser, ParserContext* context, const char16_t* name,
                                  const char16_t* value, int length);
-int isGroupMember(const ParserContext* context, const char16_t* tag);
-// The same, for a tag whose plainTagNumber the caller has worked out already.
+// 0 when tag (whose plainTagNumber is tagNumber) belongs to the innermost open group, -1 when not
+// or when no group is open.
 int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tagNumber);
 // Unlinks and frees every frame of the iRepeat chain.
 void freeRepeatFrames(ParserContext* context);

@@ -450,9 +450,9 @@ void checkMessageFormat(ParserContext* context) {
   for (; i < size && text[i] != kSoh; ++i) {
     if (text[i] == u'.') continue;
     if (keptCount == kMaxLevelCharacters) break;
-    // A zero would end the level's text early ("FIX.4.0" and zeros would read as FIX40): it is
-    // kept as '?', which no level name holds, so that such a level has no metadata.
-    kept[keptCount++] = text[i] != 0 ? text[i] : u'?';
+    // A zero is kept like any character and counts towards the limit; the level's text ends
+    // there, as BeginString's value ends there when the writer reads it back.
+    kept[keptCount++] = text[i];
   }
   kept[keptCount] = 0;
   textTo437(kept, context->iFixLevel, kFixLevelSize);
@@ -939,6 +939,7 @@ struct Body {
   ParserContext* context;
   const AsciiBytes ascii;
   uint32_t sum = 0;
+  const char16_t* field = nullptr;  // the name of the element being written, for errors
 };
 
 void moveOutput(ParserContext* context, int32_t n) {
@@ -1030,6 +1031,38 @@ bool narrowPlainItem(char16_t* units, int32_t n, uint8_t* out, uint32_t& sum) {
 #endif
 }
 
+// The first character of text (n units) that codePage has no byte for, as a code point: the
+// broker substitutes such a character and only says that the run had one, so each is tried alone.
+char32_t firstUnwritable(const char16_t* text, int32_t n, int codePage) {
+  for (int32_t i = 0; i < n; ++i) {
+    const bool pair = i + 1 < n && text[i] >= 0xD800 && text[i] <= 0xDBFF &&
+                      text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+    const int units = pair ? 2 : 1;
+    char bytes[16];
+    int rc = 0;
+    cciUcsToMbs(&rc, text + i, bytes, units, codePage);
+    if (rc != CCI_SUCCESS)
+      return pair ? 0x10000 + ((text[i] - 0xD800) << 10) + (text[i + 1] - 0xDC00) : text[i];
+    i += units - 1;
+  }
+  return n > 0 ? text[0] : 0;
+}
+
+// A value is never written with a substitute byte in place of a character its code page cannot
+// hold: that would be another value with a valid CheckSum. The message fails instead.
+[[noreturn, gnu::cold]] void raiseUnwritable(ParserContext* context, const char16_t* field,
+                                             const char16_t* text, int32_t n) {
+  char character[16];
+  std::snprintf(character, sizeof character, "U+%04X",
+                static_cast<unsigned>(firstUnwritable(text, n, context->iCodePage)));
+  char name[256];
+  textTo437(field != nullptr ? field : u"", name, sizeof name);
+  raiseError(context, ErrorPhase::Write, kSourceFile, __LINE__, "createOutput",
+             FIXERR_UNWRITABLE_CHARACTER, {character, name, context->iCodePage},
+             "Character %s in field %s cannot be written in code page %d\n", character, name,
+             context->iCodePage);
+}
+
 // 16-bit text converted into iCodePage. A zero unit inside the text is written as a zero byte:
 // the broker's conversion stops at a zero, so such a text is converted one run at a time.
 void appendOutputUnits(Body& body, const char16_t* text, int32_t n) {
@@ -1071,6 +1104,7 @@ void appendOutputUnits(Body& body, const char16_t* text, int32_t n) {
     const int written =
         cciUcsToMbs(&rc, text + i, reinterpret_cast<char*>(context->iOutBuffer + context->iIndex),
                     end - i, context->iCodePage);
+    if (rc != CCI_SUCCESS) raiseUnwritable(context, body.field, text + i, end - i);
     if (written > 0) commitOutput(body, written);
     i = end;
   }
@@ -1380,7 +1414,7 @@ class TreeWriter {
   void writeFolder(Chain& chain, CciElement* element, int entry);
   void setDataLength(Chain& chain, WrittenItem& data);
   void wrapAsData(int32_t dataStart, int entry);
-  void writeMultiString(CciElement* element);
+  void writeMultiString(CciElement* element, bool folder);
 
   Body& body_;
   ParserContext* c_;
@@ -1467,6 +1501,7 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
                insert);
   }
   item.start = c_->iIndex;
+  body_.field = name.text();
   const bool multiString = elementType == CCI_ELEMENT_TYPE_NAME ||
                            (type == mtx::TYPE_MULTIPLEVALUESTRING && hasChildren(element));
   CciElement* valueElement = multiString ? nullptr : itemValueElement(element, elementType);
@@ -1475,7 +1510,7 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
     appendEqualSign(body_);
     item.valueStart = c_->iIndex;
     if (multiString)
-      writeMultiString(element);
+      writeMultiString(element, elementType == CCI_ELEMENT_TYPE_NAME);
     else
       appendValue(body_, valueElement);
     item.valueEnd = c_->iIndex;
@@ -1593,8 +1628,9 @@ void TreeWriter::wrapAsData(int32_t dataStart, int entry) {
   ++itemCount_;
 }
 
-// Writes the values of element's children joined by single blanks at iIndex.
-void TreeWriter::writeMultiString(CciElement* element) {
+// Writes the values of element's children joined by single blanks at iIndex. folder: element is
+// a folder of Val elements rather than a value element with children.
+void TreeWriter::writeMultiString(CciElement* element, bool folder) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createMultiString() element=0x%x offset=%d\n",
         traceAddress(element), c_->iIndex);
   const int32_t start = c_->iIndex;
@@ -1606,9 +1642,10 @@ void TreeWriter::writeMultiString(CciElement* element) {
     if (!first) appendOutputCharacter(body_, u' ');
     appendValue(body_, valueElementOf(child));
   }
-  // A value of nothing but white space parses into one empty Val; written as nothing it would come
-  // back as a folder without any. A single blank parses into that one empty Val again.
-  if (anyChild && c_->iIndex == start) appendOutputCharacter(body_, u' ');
+  // A value of nothing but white space parses into a folder of one empty Val; written as nothing
+  // it would come back as a folder without any. A single blank parses into that one empty Val
+  // again. A value element with children has no such shape to keep and is written as it joins.
+  if (folder && anyChild && c_->iIndex == start) appendOutputCharacter(body_, u' ');
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createMultiString() count=%d\n", c_->iIndex - start);
 }
 
@@ -1676,9 +1713,11 @@ int calcOutputSize(CciElement* element) {
 namespace {
 
 // BeginString's value as elementValueToText renders it, into headerText (kHeaderValueRoom bytes)
-// in codePage and into levelText (kLevelTextSize bytes) in code page 437; characters, as it
-// mostly is, are read once for both.
-void renderBeginString(CciElement* element, int codePage, char* headerText, char* levelText) {
+// in the context's code page and into levelText (kLevelTextSize bytes) in code page 437;
+// characters, as it mostly is, are read once for both.
+void renderBeginString(ParserContext* context, CciElement* element, char* headerText,
+                       char* levelText) {
+  const int codePage = context->iCodePage;
   CciElement* valueElement = valueElementOf(element);
   int rc = 0;
   if (valueElement != nullptr && cniElementValueType(&rc, valueElement) == CCI_ELEMENT_TYPE_UTF16 &&
@@ -1686,7 +1725,9 @@ void renderBeginString(CciElement* element, int codePage, char* headerText, char
     char16_t characters[kValueBufferSize];
     cpiElementCharacterValue(&rc, valueElement, characters, kValueBufferSize);
     if (rc == CCI_SUCCESS) {
-      characterValueToText(headerText, kHeaderValueRoom, characters, codePage);
+      if (characterValueToText(headerText, kHeaderValueRoom, characters, codePage) != CCI_SUCCESS)
+        raiseUnwritable(context, u"BeginString", characters,
+                        static_cast<int32_t>(std::u16string_view(characters).size()));
       characterValueToText(levelText, kLevelTextSize, characters, kDefaultCodePage);
       return;
     }
@@ -1706,7 +1747,7 @@ void createHeader(ParserContext* context, char* header) {
   if (context->currentElement != nullptr) name.emplace(context->currentElement);
   if (name && (name->view() == u"BeginString"sv || name->view() == u"FX8"sv)) {
     char level[kLevelTextSize] = {};
-    renderBeginString(context->currentElement, codePage, header + h, level);
+    renderBeginString(context, context->currentElement, header + h, level);
     h += static_cast<int>(std::strlen(header + h));
     char* to = context->iFixLevel;
     for (const char* from = level; *from != 0 && to < context->iFixLevel + kFixLevelSize - 1;

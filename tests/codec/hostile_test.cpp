@@ -101,8 +101,6 @@ TEST_P(HostileTest, LevelThatIsNoPlainNameOpensNoFile) {
       {"FIX TEST", "FIX TEST", "FIX TEST.mtx"},
       {"FIX\\TEST", "FIX\\TEST", "FIX\\TEST.mtx"},
       {"", "", ".mtx"},
-      // A zero would cut the level short, to a level that has a file.
-      {"FIX.TEST\0"s, "FIXTEST?", "FIXTEST.mtx"},
   };
   const std::string fixture = dir_.path() + "/FIXTEST.mtx";
   broker::Parser parser(*plugin_, "FIX");
@@ -123,6 +121,17 @@ TEST_P(HostileTest, LevelThatIsNoPlainNameOpensNoFile) {
         << events[0].traceText;
     EXPECT_NE(events[0].traceText.find("no metadata file is opened"), std::string::npos);
   }
+}
+
+// The level ends at a zero inside BeginString, as the written BeginString does: the parse and
+// the write of such a message use the same metadata.
+TEST_P(HostileTest, ZeroInsideBeginStringEndsTheLevel) {
+  using namespace std::string_literals;
+  broker::Parser parser(*plugin_, "FIX");
+  broker::Message parsed = parser.parse(withCheckSum(soh("8=FIX.TEST\0X|35=D|58=ok|"s)));
+  EXPECT_EQ(dumpTree(parsed.body()), "BeginString=FIX.TEST^@X\nMsgType=D\nText=ok\n");
+  EXPECT_TRUE(missLog().empty());
+  EXPECT_EQ(parser.write(parsed), withCheckSum(soh("8=FIX.TEST|9=11|35=D|58=ok|")));
 }
 
 // A level without a metadata file is asked for once per message, whatever its length, and the

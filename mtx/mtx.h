@@ -209,9 +209,6 @@ class MetadataImage {
   int lookupName(std::u16string_view name) const;
   int lookupRepeat(std::string_view messageType, std::u16string_view countTag,
                    std::u16string_view tag) const;
-  // The first DATA entry flagged EMBEDDED_MESSAGE whose raw-length tag text is lengthTag; -1 when
-  // none.
-  int lookupEmbeddedOwner(std::u16string_view lengthTag) const;
 
   // The file's size less its header (64 for the default image).
   size_t byteSize() const { return fileSize_ - kHeaderSize; }
@@ -293,8 +290,6 @@ class MetadataImage {
   // all alike), and per repeat entry the number of its set.
   std::vector<std::shared_ptr<const GroupItems>> distinctItems_;
   std::vector<uint32_t> groupItemsIndex_;
-  // Raw-length tag texts of the DATA entries flagged EMBEDDED_MESSAGE.
-  TextIndex byEmbeddedLength_;
 };
 
 // The value of a tag text in its plain decimal form: one to six digits, the first not 0 unless it

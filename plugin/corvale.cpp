@@ -659,28 +659,3 @@ void saveWriteStats(int32_t length, int64_t time) {
   updateMinMax(maxOutputSize, minOutputSize, length);
   bumpCounter(sumWriteTime, time);
 }
-
-// ---- 16-bit string helpers ---------------------------------------------------------------
-
-int isUcsSpace(char16_t c) {
-  return (c >= 9 && c <= 13) || c == 32 ? 1 : 0;
-}
-
-void ucsCopy(char16_t* destination, const char16_t* source) {
-  while ((*destination++ = *source++) != 0) {
-  }
-}
-
-int ucsLength(const char16_t* text) {
-  int length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
-int ucsCompare(const char16_t* a, const char16_t* b) {
-  while (*a != 0 && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return static_cast<int>(static_cast<uint16_t>(*a)) - static_cast<int>(static_cast<uint16_t>(*b));
-}

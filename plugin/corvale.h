@@ -210,9 +210,32 @@ void saveMsgStats(ParserContext* context);
 void saveWriteStats(int32_t length, int64_t time);
 
 // ---- 16-bit string helpers -------------------------------------------------------------------
-int isUcsSpace(char16_t c);                                   // 1 for 9 to 13 and 32
-void ucsCopy(char16_t* destination, const char16_t* source);  // copies up to and with the zero
-int ucsLength(const char16_t* text);
-int ucsCompare(const char16_t* a, const char16_t* b);  // unsigned difference of first mismatch
+// Inline: the codec calls them for items and group checks, too often for a call each.
+
+// 1 for 9 to 13 and 32.
+inline int isUcsSpace(char16_t c) {
+  return (c >= 9 && c <= 13) || c == 32 ? 1 : 0;
+}
+
+// Copies up to and with the zero.
+inline void ucsCopy(char16_t* destination, const char16_t* source) {
+  while ((*destination++ = *source++) != 0) {
+  }
+}
+
+inline int ucsLength(const char16_t* text) {
+  int length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
+// The unsigned difference of the first mismatch.
+inline int ucsCompare(const char16_t* a, const char16_t* b) {
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return static_cast<int>(static_cast<uint16_t>(*a)) - static_cast<int>(static_cast<uint16_t>(*b));
+}
 
 #endif  // CORVALE_PLUGIN_CORVALE_H

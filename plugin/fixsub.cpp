@@ -49,44 +49,6 @@ constexpr int kMaxEmbeddedDepth = 3;
 
 namespace {
 
-// The code page 437 byte of every character outside printable ASCII and SOH that has been met,
-// plus one (0: not asked yet). The broker's conversion of one character never changes, so each
-// is asked once per process; racing threads store the same value.
-std::atomic<uint16_t> asked437[65536];
-
-// A character outside printable ASCII and SOH in code page 437, as the broker converts it.
-unsigned char askedCharTo437(char16_t c);
-
-// One character in code page 437. Printable ASCII and SOH are the same there; anything else is
-// asked of the broker (its 437 table swaps a few control characters and maps the rest above
-// 0x7F), so the result equals a one-character cciUcsToMbs in every case. The scanner converts
-// every character it steps over: the common case is kept small enough to be inlined into its
-// loops in both builds.
-inline unsigned char charTo437(char16_t c) {
-  if ((c >= 0x20 && c <= 0x7E) || c == kSoh) return static_cast<unsigned char>(c);
-  return askedCharTo437(c);
-}
-
-[[gnu::noinline, gnu::cold]] unsigned char askedCharTo437(char16_t c) {
-  const uint16_t known = asked437[c].load(std::memory_order_relaxed);
-  if (known != 0) return static_cast<unsigned char>(known - 1);
-  int rc = 0;
-  char bytes[4] = {0, 0, 0, 0};
-  cciUcsToMbs(&rc, &c, bytes, 1, kDefaultCodePage);
-  const auto byte = static_cast<unsigned char>(bytes[0]);
-  asked437[c].store(static_cast<uint16_t>(byte + 1), std::memory_order_relaxed);
-  return byte;
-}
-
-// Converts a zero-terminated character text to at most size - 1 code page 437 bytes and a zero.
-void textTo437(const char16_t* text, char* out, int size) {
-  int n = 0;
-  if (text != nullptr) {
-    for (; n < size - 1 && text[n] != 0; ++n) out[n] = static_cast<char>(charTo437(text[n]));
-  }
-  out[n] = 0;
-}
-
 // Reads a decimal number the way atoi does: leading blanks, one sign, digits up to the first
 // other character; no digits give 0. Saturates instead of overflowing.
 int32_t decimalValue(const char* text) {
@@ -111,53 +73,6 @@ struct ConversionFault {
   int32_t at;
   bool refused;
 };
-
-// Code pages that give one character per byte, or (UTF-8) never use a byte below 0x80 inside a
-// longer sequence: in these a byte below 0x80 always stands alone.
-bool bytesBelow0x80StandAlone(int codePage) {
-  static constexpr int kPages[] = {367,  437,  819,  850,  852,  855,  857,  858,  862,  864,
-                                   866,  869,  912,  913,  914,  915,  916,  920,  923,  1208,
-                                   1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 5348};
-  for (int page : kPages) {
-    if (page == codePage) return true;
-  }
-  return false;
-}
-
-// A byte the fast conversion widens itself: SOH and printable ASCII.
-bool plainByte(uint8_t byte) {
-  return byte == kSoh || (byte >= 0x20 && byte <= 0x7E);
-}
-
-// Per code page: 0 not asked yet, 1 its plain bytes are the same characters, 2 they are not.
-// Asked of the broker once per process and code page; racing threads store the same answer.
-std::atomic<uint8_t> plainPages[65536];
-
-bool askPlainBytesWiden(int codePage) {
-  if (!bytesBelow0x80StandAlone(codePage)) return false;
-  char bytes[96];
-  char16_t characters[96];
-  int count = 0;
-  for (int byte = 0; byte < 0x80; ++byte) {
-    if (plainByte(static_cast<uint8_t>(byte))) bytes[count++] = static_cast<char>(byte);
-  }
-  int rc = 0;
-  const int converted = cciMbsToUcs(&rc, bytes, characters, count, codePage);
-  bool same = rc == 0 && converted == count;
-  for (int i = 0; same && i < count; ++i) same = characters[i] == bytes[i];
-  return same;
-}
-
-bool plainBytesWiden(int codePage) {
-  if (codePage < 0 || codePage >= 65536) return false;
-  std::atomic<uint8_t>& known = plainPages[codePage];
-  uint8_t answer = known.load(std::memory_order_relaxed);
-  if (answer == 0) {
-    answer = askPlainBytesWiden(codePage) ? 1 : 2;
-    known.store(answer, std::memory_order_relaxed);
-  }
-  return answer == 1;
-}
 
 // Widens every byte to a character; true when every byte was plain, as in almost every FIX
 // message, so that nothing is left to convert. Written without branches so that the compiler

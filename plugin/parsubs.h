@@ -102,6 +102,37 @@ void getRootName(CciParser* parser, char* buffer, int size);
 // The MessageSet property in code page 437, at most size - 1 bytes.
 void getMessageSet(CciParser* parser, char* buffer, int size);
 
+// ---- Code page 437 and plain bytes ------------------------------------------------------------
+// The plug-in's own texts are code page 437 and the scanner reads every character as a 437 byte;
+// a message in a code page whose plain bytes (printable ASCII and SOH) widen to themselves is
+// widened without the broker. Both answers are asked of the broker once per character or code
+// page and kept for the process: the broker's conversions never change.
+
+namespace codepage_detail {
+unsigned char askedCharTo437(char16_t c);
+}  // namespace codepage_detail
+
+// One character in code page 437. Printable ASCII and SOH are the same there; anything else is
+// asked of the broker (its 437 table swaps a few control characters and maps the rest above
+// 0x7F), so the result equals a one-character cciUcsToMbs in every case. The scanner converts
+// every character it steps over: the common case is kept small enough to be inlined into its
+// loops in both builds.
+inline unsigned char charTo437(char16_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || c == 0x01) return static_cast<unsigned char>(c);
+  return codepage_detail::askedCharTo437(c);
+}
+
+// Converts a zero-terminated character text to at most size - 1 code page 437 bytes and a zero.
+void textTo437(const char16_t* text, char* out, int size);
+
+// A byte the fast conversion widens itself: SOH and printable ASCII.
+inline bool plainByte(uint8_t byte) {
+  return byte == 0x01 || (byte >= 0x20 && byte <= 0x7E);
+}
+
+// True when every plain byte of codePage is the character of the same number.
+bool plainBytesWiden(int codePage);
+
 // ---- ASCII in a code page --------------------------------------------------------------------
 // The byte of every ASCII character in one code page, from one broker conversion of all of them.
 // When some ASCII character is not a single byte there, `direct` is false and texts go through

@@ -236,20 +236,30 @@ void raiseUnexpected(ParserContext* context, ErrorPhase phase, const char* funct
 
 // Runs a callback's body so that only the broker's own exception leaves it (the broker calls the
 // plug-in from C, where a C++ exception has nowhere to go): any other reaches onFailure with its
-// description, and the callback returns what onFailure returns.
+// description, and the callback returns what onFailure returns. A raise marks the context it
+// raises for (and the thread); a callback with a context clears and reads the context's mark,
+// which costs a store per callback where the thread's mark would cost a thread-local lookup.
 template <typename Body, typename OnFailure>
-auto guardCallback(Body body, OnFailure onFailure) -> decltype(body()) {
-  clearRaisedMark();
+auto guardCallback(ParserContext* context, Body body, OnFailure onFailure) -> decltype(body()) {
+  if (context != nullptr) {
+    context->iRaised = 0;
+  } else {
+    clearRaisedMark();
+  }
+  const auto raised = [context] {
+    const bool threadMark = takeRaisedMark();
+    return context != nullptr ? context->iRaised != 0 : threadMark;
+  };
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    takeRaisedMark();  // also when the broker ran out of memory building its own exception
+    raised();  // also when the broker ran out of memory building its own exception
     return onFailure("out of memory");
   } catch (const std::exception& e) {
-    if (takeRaisedMark()) throw;
+    if (raised()) throw;
     return onFailure(e.what());
   } catch (...) {
-    if (takeRaisedMark()) throw;
+    if (raised()) throw;
     return onFailure("an exception of unknown type");
   }
 }
@@ -258,7 +268,7 @@ auto guardCallback(Body body, OnFailure onFailure) -> decltype(body()) {
 template <typename Result, typename Body>
 Result guardMessageCallback(CciContext* opaque, ErrorPhase phase, const char* function,
                             Result failed, Body body) {
-  return guardCallback(body, [&](const char* what) {
+  return guardCallback(contextOf(opaque), body, [&](const char* what) {
     ParserContext* context = contextOf(opaque);
     raiseUnexpected(context, phase, function, what);
     // Logged only: nothing more of this message is parsed.
@@ -270,7 +280,7 @@ Result guardMessageCallback(CciContext* opaque, ErrorPhase phase, const char* fu
 // The guard of a callback outside any message: the failure is logged.
 template <typename Result, typename Body>
 Result guardLifecycleCallback(const char* function, Result failed, Body body) {
-  return guardCallback(body, [&](const char* what) {
+  return guardCallback(nullptr, body, [&](const char* what) {
     traceError(kSourceFile, __LINE__, "Unexpected failure in %s: %s\n", function, what);
     return failed;
   });
@@ -299,8 +309,11 @@ enum class ExitSwitch { Module, Parser };
 
 // The shape all four on-demand callbacks share: parse item after item until the question is
 // answered or the message is fully parsed, and add the time taken to the message.
+// The question is a template argument so that it is inlined into the loop that asks it after
+// every item.
+template <bool (*answered)(CciElement*)>
 void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opaque,
-                            CciElement* element, bool (*answered)(CciElement*), bool traceEachItem,
+                            CciElement* element, bool traceEachItem,
                             [[maybe_unused]] ExitSwitch exitSwitch) {
   ParserContext* context = contextOf(opaque);
 #if CORVALE_DIAGNOSTIC
@@ -344,10 +357,11 @@ void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opa
 #endif
 }
 
+template <bool (*answered)(CciElement*)>
 void parseOnDemand(const char* name, CciParser* parser, CciContext* opaque, CciElement* element,
-                   bool (*answered)(CciElement*), bool traceEachItem, ExitSwitch exitSwitch) {
+                   bool traceEachItem, ExitSwitch exitSwitch) {
   guardMessageCallback(opaque, ErrorPhase::Parse, name, 0, [&] {
-    parseOnDemandUnguarded(name, parser, opaque, element, answered, traceEachItem, exitSwitch);
+    parseOnDemandUnguarded<answered>(name, parser, opaque, element, traceEachItem, exitSwitch);
     return 0;
   });
 }
@@ -541,23 +555,23 @@ int cpiParseBuffer(CciParser* parser, CciContext* opaque, int offset) {
 }
 
 void cpiParseFirstChild(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseFirstChild", parser, context, element, completePreviousSet, true,
-                ExitSwitch::Module);
+  parseOnDemand<completePreviousSet>("cpiParseFirstChild", parser, context, element, true,
+                                     ExitSwitch::Module);
 }
 
 void cpiParseLastChild(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseLastChild", parser, context, element, completeNextSet, false,
-                ExitSwitch::Module);
+  parseOnDemand<completeNextSet>("cpiParseLastChild", parser, context, element, false,
+                                 ExitSwitch::Module);
 }
 
 void cpiParseLeftSibling(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseLeftSibling", parser, context, element, previousSiblingKnown, false,
-                ExitSwitch::Parser);
+  parseOnDemand<previousSiblingKnown>("cpiParseLeftSibling", parser, context, element, false,
+                                      ExitSwitch::Parser);
 }
 
 void cpiParseRightSibling(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseRightSibling", parser, context, element, nextSiblingKnown, false,
-                ExitSwitch::Module);
+  parseOnDemand<nextSiblingKnown>("cpiParseRightSibling", parser, context, element, false,
+                                  ExitSwitch::Module);
 }
 
 // ---- Write callback ----------------------------------------------------------------------

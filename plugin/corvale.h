@@ -68,6 +68,7 @@ struct ParserContext {
   int32_t heldSlot;        // metadata slot of the message's level (valid while slotHeld)
   int32_t heldSlotSteps;   // parse steps after the first served by heldSlot
   int32_t iError;          // 1 once an error has been raised for this message
+  int32_t iRaised;         // 1 from a raise until the callback's guard has seen it
   int32_t iMsgType;        // kMsgTypeNew, kMsgTypeFix or kMsgTypeManagement
   int32_t iCodePage;       // coded character set id of the message bytes (437 by default)
   int32_t iNotFixOnly;     // 1 for the class "FIX", 0 for "FIXONLY"

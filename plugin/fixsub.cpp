@@ -7,12 +7,25 @@
 // the context is reset. The elements belong to the broker, which copies every value it is given.
 #include "fixsub.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "metadata.h"
 #include "mtx/mtx.h"
@@ -243,6 +256,33 @@ void goToDelimiter(ParserContext* context, unsigned char delimiter) {
   const int32_t size = context->iSize;
   const char16_t* text = context->iText;
   unsigned char c = context->iChar;
+#if defined(__SSE2__)
+  // Printable ASCII stands for itself in code page 437, so a delimiter outside it (SOH) cannot be
+  // among such characters: they are stepped over eight at a time, up to the first other one,
+  // which the loop below steps onto and converts. Only within the message's characters.
+  if (delimiter < 0x20 || delimiter > 0x7E) {
+    const __m128i first = _mm_set1_epi16(0x20);
+    const __m128i span = _mm_set1_epi16(0x5E);
+    const __m128i zero = _mm_setzero_si128();
+    while (c != delimiter && index + 9 <= size) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + index + 1));
+      // Zero where the unit is printable ASCII (below 0x20 wraps round to above it).
+      const __m128i outside = _mm_subs_epu16(_mm_sub_epi16(v, first), span);
+      const unsigned plain =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)));
+      if (plain == 0xFFFF) {
+        index += 8;
+        c = static_cast<unsigned char>(text[index]);
+        continue;
+      }
+      const int run = __builtin_ctz(~plain) / 2;  // printable units before the first other one
+      index += run;
+      if (run != 0) c = static_cast<unsigned char>(text[index]);
+      ++index;
+      c = charTo437(text[index]);
+    }
+  }
+#endif
   while (c != delimiter && index != size) {
     ++index;
     if (index != size) c = charTo437(text[index]);
@@ -256,29 +296,38 @@ namespace {
 
 // Steps over the ASCII digits of a tag that starts at start while it is no longer than a tag may
 // be, as isolateTag's checking loop would. That loop then goes on from where this stops: at the
-// "=", at the end, or at a character it must look at more closely (or refuse).
-void skipTagDigits(ParserContext* context, int32_t start) {
+// "=", at the end, or at a character it must look at more closely (or refuse). Returns the
+// digits' value, read as they are stepped over.
+int32_t skipTagDigits(ParserContext* context, int32_t start) {
   const int32_t first = context->iIndex;
   const int32_t size = context->iSize;
   const char16_t* text = context->iText;
   // Only from a character that stands for itself, as every ASCII digit does in code page 437.
-  if (first == size || text[first] != context->iChar) return;
+  if (first == size || text[first] != context->iChar) return 0;
   const int32_t limit = size - start > kMaxTagLength ? start + kMaxTagLength : size;
   int32_t index = first;
-  while (index < limit && text[index] >= u'0' && text[index] <= u'9') ++index;
-  if (index == first) return;
+  int32_t value = 0;
+  for (; index < limit && text[index] >= u'0' && text[index] <= u'9'; ++index)
+    value = value * 10 + (text[index] - u'0');
+  if (index == first) return 0;
   context->iIndex = index;
   // At the end iChar keeps the last character, as advance() leaves it.
   context->iChar =
       index != size ? charTo437(text[index]) : static_cast<unsigned char>(text[index - 1]);
+  return value;
 }
 
 }  // namespace
 
-int isolateTag(ParserContext* context) {
+int isolateTag(ParserContext* context, int32_t* number) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> isolateTag() iIndex=%d\n", context->iIndex);
   const int32_t start = context->iIndex;
-  if (!stepsTraced()) skipTagDigits(context, start);
+  const int32_t value = stepsTraced() ? 0 : skipTagDigits(context, start);
+  // The tag is all digits when the fast steps reached its end; its number is then known (a
+  // leading zero makes it no plain number), otherwise it is worked out from the text.
+  const int32_t skipped = context->iIndex - start;
+  const bool allDigits =
+      skipped != 0 && (context->iChar == '=' || context->iIndex == context->iSize);
   while (context->iChar != '=' && context->iIndex != context->iSize) {
     if (context->iIndex - start >= kMaxTagLength) {
       raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "isolateTag",
@@ -292,6 +341,12 @@ int isolateTag(ParserContext* context) {
     step(context);
   }
   int length = context->iIndex - start;
+  if (number != nullptr) {
+    const char16_t* tag = context->iText + start;
+    *number = !allDigits ? mtx::plainTagNumber({tag, static_cast<size_t>(length)})
+              : tag[0] == u'0' && length > 1 ? -1
+                                             : value;
+  }
   // Over the "=", or into the spare character at iSize when the tag ends the message.
   context->iText[context->iIndex] = 0;
   step(context);
@@ -499,7 +554,8 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
   const mtx::MetadataImage& image = metadataImage(slot);
 
   const int32_t tagPosition = context->iIndex;
-  const int tagLength = isolateTag(context);
+  int32_t tagNumber = -1;
+  const int tagLength = isolateTag(context, &tagNumber);
   if (tagLength == 0) {
     raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "parseElement", FIXERR_EMPTY_TAG,
                {context->iIndex}, "No identifier found preceding equal sign at offset (%d)\n",
@@ -507,7 +563,6 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
   }
   char16_t* tag = context->iText + tagPosition;
   const std::u16string_view tagText(tag, static_cast<size_t>(tagLength));
-  const int32_t tagNumber = mtx::plainTagNumber(tagText);
 
   while (context->iRepeat != nullptr && isGroupMember(context, tag, tagNumber) != 0) {
     TRACE(traceSwitch(traceParser) == 1, "Tag %S closes group %S\n", tag,
@@ -810,21 +865,6 @@ const char* fixsubVersion() {
 // own texts ("=", SOH, tags, digits) and the values are converted into iCodePage. The body is
 // written in one pass: BodyLength is where it ends, and its bytes are summed for the CheckSum as
 // they are written.
-
-#include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <new>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 

@@ -87,6 +87,7 @@ void raiseError(ParserContext* context, ErrorPhase phase, const char* sourceFile
     texts[count++] = insert.text();
   }
   int rc = 0;
+  if (context != nullptr) context->iRaised = 1;
   raisedMark = true;
   cciThrowException(&rc, CCI_EXCEPTION_TYPE_PARSER, sourceFile, line, function, kMessageSource,
                     number, text, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],

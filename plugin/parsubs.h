@@ -68,9 +68,10 @@ class ErrorInsert {
                              std::initializer_list<ErrorInsert> inserts, const char* format, ...);
 
 // Callbacks let the broker's own exception pass and turn any other into an error of their own.
-// The plug-in cannot name the broker's exception type, so raiseError marks the thread just before
-// it hands an exception to the broker: clearRaisedMark at a callback's start, takeRaisedMark
-// (true once after a raise) where the callback catches.
+// The plug-in cannot name the broker's exception type, so raiseError marks the context (iRaised)
+// and the thread just before it hands an exception to the broker. A callback clears its context's
+// mark at its start and reads it where it catches; one without a context uses the thread's mark:
+// clearRaisedMark at its start, takeRaisedMark (true once after a raise) where it catches.
 void clearRaisedMark();
 bool takeRaisedMark();
 

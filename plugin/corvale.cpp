@@ -405,6 +405,7 @@ CciFactory* getParserFactory() {
   TRACE(traceModule, "PLUGIN: -> bipGetParserFactory()\n");
   initializeTimer();
   initializeMetadata();
+  findFastLane();
 
   int rc = 0;
   CciFactory* factory = cpiCreateParserFactory(&rc, u"CorvaleFactory");

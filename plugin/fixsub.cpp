@@ -319,8 +319,39 @@ int32_t skipTagDigits(ParserContext* context, int32_t start) {
 
 }  // namespace
 
+namespace {
+
+// The common tag, one to six ASCII digits and "=", isolated in one pass as the checking steps of
+// isolateTag would isolate it; false, with nothing changed, for anything else, which those steps
+// then take (and refuse where they must).
+bool isolatePlainTag(ParserContext* context, int& length, int32_t* number) {
+  const int32_t start = context->iIndex;
+  const int32_t size = context->iSize;
+  char16_t* text = context->iText;
+  // Only from a character that stands for itself, as every ASCII digit does in code page 437.
+  if (start == size || text[start] != context->iChar) return false;
+  const int32_t limit = size - start > kMaxTagLength ? start + kMaxTagLength : size;
+  int32_t index = start;
+  int32_t value = 0;
+  for (; index < limit && static_cast<char16_t>(text[index] - u'0') <= 9; ++index)
+    value = value * 10 + (text[index] - u'0');
+  if (index == start || index == size || text[index] != u'=') return false;
+  length = index - start;
+  if (number != nullptr) *number = text[start] == u'0' && length > 1 ? -1 : value;
+  text[index++] = 0;
+  context->iIndex = index;
+  context->iChar = index != size ? charTo437(text[index]) : static_cast<unsigned char>('=');
+  return true;
+}
+
+}  // namespace
+
 int isolateTag(ParserContext* context, int32_t* number) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> isolateTag() iIndex=%d\n", context->iIndex);
+  if (int plainLength = 0; !stepsTraced() && isolatePlainTag(context, plainLength, number)) {
+    TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", plainLength);
+    return plainLength;
+  }
   const int32_t start = context->iIndex;
   const int32_t value = stepsTraced() ? 0 : skipTagDigits(context, start);
   // The tag is all digits when the fast steps reached its end; its number is then known (a
@@ -519,11 +550,7 @@ void createVariableLengthElement(CciParser* parser, ParserContext* context, cons
                                  const char16_t* value, int length) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createVariableLengthElement() name=%S length=%d\n",
         name, length);
-  int rc = 0;
-  CciElement* element =
-      cpiCreateAndInitializeElement(&rc, parser, CCI_ELEMENT_TYPE_NAME_VALUE, name, 1, 1);
-  cpiSetCharacterValueFromBuffer(&rc, element, value, length);
-  cpiAddAsLastChild(&rc, context->currentElement, element);
+  appendNameValueElement(parser, context->currentElement, name, ucsLength(name), value, length);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createVariableLengthElement()\n");
 }
 

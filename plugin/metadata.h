@@ -4,8 +4,9 @@
 // index order from "<metaDir>/<level>.mtx". A caller takes a slot with getMetaDataEntry and must
 // give it back with decrementUseCount when its write (or, while tracing, its parse step) ends,
 // also when it ends by an exception (use MetadataHold); a parse otherwise holds its slot for the
-// whole message and gives it back with releaseMessageSlot. While held, a slot is never replaced and its image may be read
-// without the lock. When every slot is held and none matches, a request fails with -1.
+// whole message and gives it back with releaseMessageSlot. While held, a slot is never replaced and
+// its image may be read without the lock. When every slot is held and none matches, a request fails
+// with -1.
 //
 // Process-wide state (this module): the slot table, metaDir (set once at load), the four
 // counters, all guarded by metadataLock; the counters are also atomics so that the statistics

@@ -1,6 +1,8 @@
 // parsubs - element and property helpers, and the one way the plug-in reports a problem.
 #include "parsubs.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -103,6 +105,24 @@ void traceError(const char* sourceFile, int line, const char* format, ...) {
   int rc = 0;
   cciLog(&rc, CCI_LOG_TYPE_ERROR, sourceFile, line, "traceError", kMessageSource,
          FIXERR_LOG_UNREADABLE, text, text, static_cast<const char*>(nullptr));
+}
+
+// ---- The broker's fast lane ------------------------------------------------------------------
+
+const CpfFastLane* brokerFastLane = nullptr;
+
+void findFastLane() {
+  // A broker without the fast lane lacks the symbol: the plug-in must still load there, so it is
+  // looked up rather than linked.
+  const auto find = reinterpret_cast<CpfFastLaneFn>(dlsym(RTLD_DEFAULT, CPF_FAST_LANE));
+  const CpfFastLane* lane = nullptr;
+  if (find != nullptr) {
+    int rc = 0;
+    lane = find(&rc);
+    // A broker built with a shorter table than this plug-in knows offers none of it.
+    if (rc != CCI_SUCCESS || lane == nullptr || lane->size < sizeof(CpfFastLane)) lane = nullptr;
+  }
+  brokerFastLane = lane;
 }
 
 // ---- Code page 437 and plain bytes ---------------------------------------------------------

@@ -165,6 +165,28 @@ inline const AsciiBytes& asciiBytes(int codePage) {
   return asciibytes_detail::otherCodePage(codePage);
 }
 
+// ---- The broker's fast lane ------------------------------------------------------------------
+// The optional calls a broker may offer to do in one call what takes several standard ones. Found
+// once when the plug-in is loaded (findFastLane); null when the broker offers none, or hides
+// them, and the standard calls serve. Both ways build the same trees.
+extern const CpfFastLane* brokerFastLane;
+void findFastLane();
+
+// A name-value element with a character value and both completion bits set, appended as parent's
+// last child: through the fast lane when the broker offers it.
+inline void appendNameValueElement(CciParser* parser, CciElement* parent, const char16_t* name,
+                                   int32_t nameLength, const char16_t* value, int32_t length) {
+  int rc = 0;
+  if (brokerFastLane != nullptr) {
+    brokerFastLane->appendNameValue(&rc, parser, parent, name, nameLength, value, length, 1, 1);
+    return;
+  }
+  CciElement* element =
+      cpiCreateAndInitializeElement(&rc, parser, CCI_ELEMENT_TYPE_NAME_VALUE, name, 1, 1);
+  cpiSetCharacterValueFromBuffer(&rc, element, value, length);
+  cpiAddAsLastChild(&rc, parent, element);
+}
+
 const char* parsubsVersion();
 
 #endif  // CORVALE_PLUGIN_PARSUBS_H

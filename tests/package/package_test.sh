@@ -4,7 +4,8 @@
 # as they are. One step per ctest test (tests/package/CMakeLists.txt sets the environment):
 #   package_test.sh build|contents|control|programs|unit|service|scripts
 # Environment: CPACK, BUILD_DIR, SOURCE_DIR, WORK (this test's folder), VERSION (the project's),
-# BUILD_FIXHOST (the build tree's fixhost), HAVE_AMQP (ON when fixhost flow is built).
+# BUILD_FIXHOST (the build tree's fixhost), HAVE_AMQP (ON when fixhost flow is built), LIBDIR
+# (the libraries' folder under the prefix, lib for the presets).
 set -euo pipefail
 
 step=${1:?step}
@@ -57,8 +58,8 @@ step_contents() {
   paths=$(awk '{print $6}' <<<"$listing")
   local expected=(
     ./usr/bin/fixhost ./usr/bin/tabwright ./usr/bin/tabpeek ./usr/bin/dictimport
-    ./usr/lib/corvale/production/Corvale.lil ./usr/lib/corvale/diagnostic/Corvale.lil
-    ./usr/lib/libcorvalebroker.so
+    "./usr/$LIBDIR/corvale/production/Corvale.lil" "./usr/$LIBDIR/corvale/diagnostic/Corvale.lil"
+    "./usr/$LIBDIR/libcorvalebroker.so"
     ./usr/lib/systemd/system/corvale-flow@.service
     ./etc/corvale/flow-example.env)
   for level in FIX40 FIX41 FIX42 FIX43 FIX44 FIXT11; do
@@ -116,17 +117,17 @@ step_programs() {
   local info
   info=$(env -u FIXMETADIR -u FIXTRACEFILE "$fixhost" info)
   echo "$info"
-  grep -qF "$root/usr/lib/corvale/production/Corvale.lil" <<<"$info" ||
+  grep -qF "$root/usr/$LIBDIR/corvale/production/Corvale.lil" <<<"$info" ||
     fail "fixhost info does not load the unpacked production plug-in"
   grep -qF "$root/usr/share/corvale/mtx" <<<"$info" ||
     fail "fixhost info does not use the unpacked metadata"
   info=$(env -u FIXMETADIR FIXTRACEFILE="$WORK/Parser.trc" "$fixhost" info --diagnostic)
-  grep -qF "$root/usr/lib/corvale/diagnostic/Corvale.lil" <<<"$info" ||
+  grep -qF "$root/usr/$LIBDIR/corvale/diagnostic/Corvale.lil" <<<"$info" ||
     fail "fixhost info --diagnostic does not load the unpacked diagnostic plug-in: $info"
   # The broker library it runs with is the package's.
   local broker
   broker=$(ldd "$fixhost" | awk '$1 == "libcorvalebroker.so" {print $3}')
-  [ -n "$broker" ] && [ "$(readlink -f "$broker")" = "$(readlink -f "$root/usr/lib/libcorvalebroker.so")" ] ||
+  [ -n "$broker" ] && [ "$(readlink -f "$broker")" = "$(readlink -f "$root/usr/$LIBDIR/libcorvalebroker.so")" ] ||
     fail "fixhost does not take the package's libcorvalebroker.so: $(ldd "$fixhost")"
   # parse prints what the build tree's fixhost prints for the same messages.
   local example

@@ -23,13 +23,13 @@ struct HostError : std::runtime_error {
 // The loaded plug-in and the settings it was loaded with.
 class Host {
  public:
-  // Settles the metadata directory (--metadata, else FIXMETADIR, else the build's or the
-  // installation's; with --dictionary, a private one holding the compiled dictionaries beside
-  // that directory's other levels) and sets FIXMETADIR to it, since the plug-in reads it once when
-  // it is loaded; then loads the plug-in (--plugin, else the build's or the installation's
-  // Corvale.lil of the production or, with --diagnostic, the diagnostic build) and checks that it
-  // offers the parser class asked for. Throws HostError with kExitMetadata, kExitPlugin or
-  // kExitUsage.
+  // Settles the metadata directory (--metadata, else FIXMETADIR, else the installation's beside
+  // this fixhost, the build's, or the installation's at its configured place; with --dictionary,
+  // a private one holding the compiled dictionaries beside that directory's other levels) and
+  // sets FIXMETADIR to it, since the plug-in reads it once when it is loaded; then loads the
+  // plug-in (--plugin, else, in the same order, the installation's or the build's Corvale.lil of
+  // the production or, with --diagnostic, the diagnostic build) and checks that it offers the
+  // parser class asked for. Throws HostError with kExitMetadata, kExitPlugin or kExitUsage.
   explicit Host(const Options& options);
 
   const broker::Plugin& plugin() const { return *plugin_; }

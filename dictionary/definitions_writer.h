@@ -7,13 +7,13 @@
 // instance in order, components flattened (a nested group's count field when the instance begins
 // with one); its name is the count field's name without a leading "No". The output depends only
 // on the model, byte for byte.
-#ifndef CORVALE_TOOLS_DICTIMPORT_DEFINITIONS_WRITER_H
-#define CORVALE_TOOLS_DICTIMPORT_DEFINITIONS_WRITER_H
+#ifndef CORVALE_DICTIONARY_DEFINITIONS_WRITER_H
+#define CORVALE_DICTIONARY_DEFINITIONS_WRITER_H
 
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "dictionary/model.h"
 
 namespace dictimport {
 
@@ -31,4 +31,4 @@ Definitions writeDefinitions(const Model& model);
 
 }  // namespace dictimport
 
-#endif  // CORVALE_TOOLS_DICTIMPORT_DEFINITIONS_WRITER_H
+#endif  // CORVALE_DICTIONARY_DEFINITIONS_WRITER_H

@@ -1,6 +1,8 @@
 // definitions_writer - the model to the two definitions files that tabwright compiles.
 //
-// One FIX definitions line per field, in tag order. One repeating definitions line per message
+// One FIX definitions line per field, in tag order; a field of the header gets flags2 0x02
+// (HEADER_FIELD), a field of the trailer 0x04 (TRAILER_FIELD), their groups' and components'
+// fields included. One repeating definitions line per message
 // type, count tag and first tag: the groups of every header, of each layout of the type and of
 // every trailer, nested ones included; when a group occurs in several places of one message type
 // its allowed items are the union over all of them. A group's first tag is the first field of an

@@ -493,9 +493,9 @@ TEST_F(FixhostTest, FixjsonIsPrintedAndWrittenBackAsTheSameFix) {
             R"("Body":{"EncryptMethod":"0","HeartBtInt":"30"},"Trailer":{}})"
             "\n");
   const fs::path trees = file("trees.json", parse.out);
-  for (const std::string format : {"", "--format fixjson "}) {
+  for (const char* format : {"", "--format fixjson "}) {
     SCOPED_TRACE(format);
-    Result write = fixhost("write " + format + quoted(trees));
+    Result write = fixhost(std::string("write ") + format + quoted(trees));
     EXPECT_EQ(write.code, 0) << write.err;
     EXPECT_EQ(write.out, kGrouped + "\n" + kLogon + "\n");
   }

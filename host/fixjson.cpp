@@ -20,8 +20,8 @@ std::string narrow(const char16_t* text) {
 }
 
 bool isDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The fields that a level without header and trailer marks puts in the header and the trailer.
@@ -45,7 +45,7 @@ std::string codePoint(char32_t c) {
 // What the metadata of a level says of one field.
 struct Field {
   int entry = -1;
-  std::string tag;   // tag text; empty when not known
+  std::string tag;  // tag text; empty when not known
   int type = mtx::TYPE_STRING;
   uint8_t flags2 = 0;
 };
@@ -101,18 +101,21 @@ class Printer {
                                           ? level_.groups(msgType_, field.tag)
                                           : nullptr) {
         size_t end = i + 1;
-        while (end < children.size() && children[end].folder && isGroup(*groups, children[end].name))
+        while (end < children.size() && children[end].folder &&
+               isGroup(*groups, children[end].name))
           ++end;
         value = groupArray(children, i, end, jsonName);
         i = end - 1;
       } else {
         PrintedValue printed = printedValue(child.element);
-        if (printed.bytes || field.type == mtx::TYPE_DATA) printed.text = dataText(printed, jsonName);
+        if (printed.bytes || field.type == mtx::TYPE_DATA)
+          printed.text = dataText(printed, jsonName);
         appendJsonString(value, printed.text);
       }
       if (!names[section].insert(jsonName).second) {
         throw FixJsonError("fixjson cannot hold this tree: field " + jsonName +
-                           " is given twice in " + (top ? std::string("the ") + kSectionNames[section] : where));
+                           " is given twice in " +
+                           (top ? std::string("the ") + kSectionNames[section] : where));
       }
       std::string& object = out[section];
       if (!object.empty()) object += ',';
@@ -250,7 +253,7 @@ class Builder {
   void setMsgType(std::string msgType) { msgType_ = std::move(msgType); }
 
   struct Resolved {
-    std::string nodeName;   // the element name the writer knows
+    std::string nodeName;  // the element name the writer knows
     Field field;
     std::string lengthTag;  // DATA: the tag text of its length field
   };
@@ -264,7 +267,8 @@ class Builder {
       if (entry >= 0) {
         resolved.field = fieldOfEntry(*image, entry);
         resolved.nodeName = narrow(image->fieldName(entry));
-        if (resolved.field.type == mtx::TYPE_DATA) resolved.lengthTag = narrow(image->rawLengthTag(entry));
+        if (resolved.field.type == mtx::TYPE_DATA)
+          resolved.lengthTag = narrow(image->rawLengthTag(entry));
         return resolved;
       }
     }
@@ -295,7 +299,8 @@ class Builder {
     std::set<std::string> lengthTags;  // of the DATA members present: their given lengths go
     for (const TreeNode* member : members) {
       Resolved r = resolve(member->name);
-      if (member->kind != TreeNode::Kind::Folder && !r.lengthTag.empty()) lengthTags.insert(r.lengthTag);
+      if (member->kind != TreeNode::Kind::Folder && !r.lengthTag.empty())
+        lengthTags.insert(r.lengthTag);
       resolved.emplace_back(member, std::move(r));
     }
     if (!firstTag.empty()) {
@@ -343,7 +348,8 @@ class Builder {
     }
     // Name the first character the code page cannot hold.
     for (size_t i = 0; i < characters.size(); ++i) {
-      size_t n = (characters[i] >= 0xD800 && characters[i] < 0xDC00 && i + 1 < characters.size()) ? 2 : 1;
+      size_t n =
+          (characters[i] >= 0xD800 && characters[i] < 0xDC00 && i + 1 < characters.size()) ? 2 : 1;
       try {
         broker::fromUnicode(std::u16string_view(characters).substr(i, n), ccsid_);
       } catch (const broker::UsageError&) {
@@ -390,8 +396,9 @@ class Builder {
       if (chosen) {
         folder.name = chosen->name;
       } else {
-        folder.name = member.name.size() > 2 && member.name.starts_with("No") ? member.name.substr(2)
-                                                                              : member.name;
+        folder.name = member.name.size() > 2 && member.name.starts_with("No")
+                          ? member.name.substr(2)
+                          : member.name;
       }
       object(members, chosen ? chosen->firstTag : std::string(), folder.children);
       out.push_back(std::move(folder));

@@ -65,8 +65,8 @@ class LevelMetadata {
   bool marked() const { return marked_; }
 
   struct Group {
-    std::string name;       // of the group element
-    std::string firstTag;   // tag text of its first field
+    std::string name;      // of the group element
+    std::string firstTag;  // tag text of its first field
   };
   // The groups counted by countTag in messages of type msgType; null when none.
   const std::vector<Group>* groups(std::string_view msgType, std::string_view countTag) const;

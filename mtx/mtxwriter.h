@@ -127,11 +127,11 @@ class MetadataWriter {
 // Both definitions compiled into one metadata file image: what tabwright writes and what fixhost
 // --dictionary loads.
 struct Compilation {
-  MetadataWriter writer;            // every entry, for a report's listing
-  std::vector<uint8_t> image;       // the file; empty when none was built
-  int definitionLines = 0;          // lines of the FIX definitions, comments included
-  int comments = 0;                 // comment lines of the FIX definitions
-  int invalid = 0;                  // FIX definitions lines that are no definition (skipped)
+  MetadataWriter writer;              // every entry, for a report's listing
+  std::vector<uint8_t> image;         // the file; empty when none was built
+  int definitionLines = 0;            // lines of the FIX definitions, comments included
+  int comments = 0;                   // comment lines of the FIX definitions
+  int invalid = 0;                    // FIX definitions lines that are no definition (skipped)
   std::vector<std::string> rejected;  // "Repeating definitions line N rejected: ..." per line
   std::string tooLarge;               // why the file could not be built, when it was too large
   // True when an image was built: the definitions define a field, no repeating definition was

@@ -33,8 +33,8 @@ using Json = nlohmann::ordered_json;
 class FixJsonTest : public ::testing::Test {
  public:
   void SetUp() override {
-    plugin_ = corvale_test::loadPlugin(CORVALE_PLUGIN_PRODUCTION,
-                                       corvale_test::shippedMetadataDir());
+    plugin_ =
+        corvale_test::loadPlugin(CORVALE_PLUGIN_PRODUCTION, corvale_test::shippedMetadataDir());
     parser_ = std::make_unique<broker::Parser>(*plugin_, "FIX");
     levels_ = std::make_unique<Levels>(corvale_test::shippedMetadataDir());
   }
@@ -192,8 +192,10 @@ inline CorpusRoundTrip roundTripFiles(FixJsonTest& test, const std::vector<std::
         written = test.fromFixJson(json);
       } catch (const broker::Error& e) {
         if (e.number == 0xCFFF0016) {
-          result.exceptions["a level without metadata, whose trees the writer does not write "
-                            "(0xCFFF0016)"]
+          result
+              .exceptions
+                  ["a level without metadata, whose trees the writer does not write "
+                   "(0xCFFF0016)"]
               .push_back(where);
         } else {
           result.unexplained.push_back(where + ": write: " + e.what() + "\n  " + json);
@@ -209,8 +211,8 @@ inline CorpusRoundTrip roundTripFiles(FixJsonTest& test, const std::vector<std::
       }
       const std::string reason = differenceReason(levels, message);
       if (reason.empty()) {
-        result.unexplained.push_back(where + ": differs\n  in:   " + message + "\n  out:  " +
-                                     written + "\n  json: " + json);
+        result.unexplained.push_back(where + ": differs\n  in:   " + message +
+                                     "\n  out:  " + written + "\n  json: " + json);
       } else {
         result.exceptions[reason].push_back(where);
       }

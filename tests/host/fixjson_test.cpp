@@ -32,8 +32,9 @@ TEST_F(FixJsonTest, TheEncodingsSampleIsWrittenAsFixAndParsesBackToTheSameObject
 // ---- printing
 
 TEST_F(FixJsonTest, HeaderAndTrailerFieldsComeFromTheLevelsMarks) {
-  const std::string fix = fixMessage(
-      "FIX.4.4", "35=D|49=A|56=B|34=7|52=20260101-10:00:00|627=1|628=HOP|11=ORD1|55=X|54=1|"
+  const std::string fix =
+      fixMessage("FIX.4.4",
+                 "35=D|49=A|56=B|34=7|52=20260101-10:00:00|627=1|628=HOP|11=ORD1|55=X|54=1|"
                  "60=20260101-10:00:00|40=1|93=3|89=sig|");
   EXPECT_EQ(toFixJson(fix),
             R"({"Header":{"BeginString":"FIX.4.4","MsgType":"D","SenderCompID":"A",)"
@@ -48,7 +49,9 @@ TEST_F(FixJsonTest, NestedGroupsOfTheAllocationsNestAndComeBackByteForByte) {
   std::ifstream mix(std::string(CORVALE_SOURCE_DIR) + "/bench/data/FIX44-mix.fix");
   int allocations = 0;
   for (std::string line; std::getline(mix, line);) {
-    if (line.find("\x01" "35=J\x01") == std::string::npos) continue;
+    if (line.find("\x01"
+                  "35=J\x01") == std::string::npos)
+      continue;
     ++allocations;
     const std::string json = toFixJson(line);
     const Json object = Json::parse(json);
@@ -79,10 +82,9 @@ TEST_F(FixJsonTest, AFieldWithoutMetadataIsNamedByItsTagNumber) {
 
 TEST_F(FixJsonTest, ALevelWithoutMetadataPutsTheFallbackFieldsInHeaderAndTrailer) {
   const std::string fix = fixMessage("FIX.9.9", "35=D|49=A|11=X|93=2|89=ab|");
-  EXPECT_EQ(toFixJson(fix),
-            R"({"Header":{"8":"FIX.9.9","35":"D"},"Body":{"49":"A","11":"X"},)"
-            R"("Trailer":{"93":"2","89":"ab"}})"
-            "\n");
+  EXPECT_EQ(toFixJson(fix), R"({"Header":{"8":"FIX.9.9","35":"D"},"Body":{"49":"A","11":"X"},)"
+                            R"("Trailer":{"93":"2","89":"ab"}})"
+                            "\n");
 }
 
 TEST_F(FixJsonTest, AMultipleValueStringIsOneStringOfItsValues) {
@@ -97,14 +99,18 @@ TEST_F(FixJsonTest, ADataFieldHoldingSohAndZeroIsOneCharacterPerByte) {
   std::string body = soh("35=B|49=A|56=B|34=1|52=20260101-10:00:00|148=Hi|95=6|96=a|b");
   body += std::string(1, '\0') + "c\xE9\x01";  // a, SOH, b, zero, c and 0xE9 (in 437: U+0398)
   const std::string fix = corvale_test::withCheckSum(
-      "8=FIX.4.4\x01" "9=" + std::to_string(body.size()) + "\x01" + body);
+      "8=FIX.4.4\x01"
+      "9=" +
+      std::to_string(body.size()) + "\x01" + body);
   const std::string json = toFixJson(fix);
-  EXPECT_NE(json.find(R"("RawDataLength":"6","RawData":"a\u0001b\u0000c)" "\u0398\"}"),
+  EXPECT_NE(json.find(R"("RawDataLength":"6","RawData":"a\u0001b\u0000c)"
+                      "\u0398\"}"),
             std::string::npos)
       << json;
   EXPECT_EQ(fromFixJson(json), fix);
   // In code page 819 the same byte is U+00E9.
-  EXPECT_NE(toFixJson(fix, 819).find(R"("RawData":"a\u0001b\u0000c)" "\u00e9\""),
+  EXPECT_NE(toFixJson(fix, 819).find(R"("RawData":"a\u0001b\u0000c)"
+                                     "\u00e9\""),
             std::string::npos);
 }
 
@@ -126,10 +132,10 @@ TEST_F(FixJsonTest, MembersInAnotherOrderAreWrittenByTheRules) {
 }
 
 TEST_F(FixJsonTest, TheFixjsonFormIsDetectedBesideCorvalesOwn) {
-  const std::string input =
-      std::string(kSample) + "\n" +
-      R"({"FIX":[{"BeginString":"FIX.4.4"},{"MsgType":"0"}]})" "\n" +
-      "[" + kSample + "]";
+  const std::string input = std::string(kSample) + "\n" +
+                            R"({"FIX":[{"BeginString":"FIX.4.4"},{"MsgType":"0"}]})"
+                            "\n" +
+                            "[" + kSample + "]";
   std::vector<Tree> trees = readTrees(input);
   ASSERT_EQ(trees.size(), 3u);
   EXPECT_TRUE(trees[0].fixjson);
@@ -181,8 +187,10 @@ TEST_F(FixJsonTest, FixjsonThatCannotBeWrittenFailsNamingTheField) {
 TEST_F(FixJsonTest, TheOutputCodePageWritesDataCharactersAsItsBytes) {
   const std::string json = R"({"Header":{"BeginString":"FIX.4.4","MsgType":"B"},)"
                            R"("Body":{"RawData":"\u00e9"}})";
-  EXPECT_EQ(fromFixJson(json, 819), corvale_test::withCheckSum(soh("8=FIX.4.4|9=15|35=B|95=1|96=\xE9|")));
-  EXPECT_EQ(fromFixJson(json, 437), corvale_test::withCheckSum(soh("8=FIX.4.4|9=15|35=B|95=1|96=\x82|")));
+  EXPECT_EQ(fromFixJson(json, 819),
+            corvale_test::withCheckSum(soh("8=FIX.4.4|9=15|35=B|95=1|96=\xE9|")));
+  EXPECT_EQ(fromFixJson(json, 437),
+            corvale_test::withCheckSum(soh("8=FIX.4.4|9=15|35=B|95=1|96=\x82|")));
 }
 
 // ---- the corpus kept in the project: FIX -> fixjson -> FIX
@@ -199,19 +207,19 @@ TEST_F(FixJsonTest, EveryMessageOfTheProjectCorpusComesBackOrHasAListedReason) {
   EXPECT_EQ(result.identical, 2279);
   std::map<std::string, size_t> counts;
   for (const auto& [reason, where] : result.exceptions) counts[reason] = where.size();
-  EXPECT_EQ(counts, (std::map<std::string, size_t>{
-                        {"a header field stands after a body field, or a body field after a "
-                         "trailer field (fixjson writes Header, Body, Trailer in turn)",
-                         23},
-                        {"a level without metadata, whose trees the writer does not write "
-                         "(0xCFFF0016)",
-                         8},
-                        {"fixjson cannot hold it: a count field differs from the instances after it",
-                         40},
-                        {"fixjson cannot hold it: a field is given twice in one object outside a "
-                         "group",
-                         11},
-                    }));
+  EXPECT_EQ(counts,
+            (std::map<std::string, size_t>{
+                {"a header field stands after a body field, or a body field after a "
+                 "trailer field (fixjson writes Header, Body, Trailer in turn)",
+                 23},
+                {"a level without metadata, whose trees the writer does not write "
+                 "(0xCFFF0016)",
+                 8},
+                {"fixjson cannot hold it: a count field differs from the instances after it", 40},
+                {"fixjson cannot hold it: a field is given twice in one object outside a "
+                 "group",
+                 11},
+            }));
 }
 
 }  // namespace

@@ -190,10 +190,10 @@ class Printer {
   std::string multipleValue(const Child& child, const Field& field, const std::string& jsonName) {
     if (field.type == mtx::TYPE_MULTIPLEVALUESTRING) {
       const std::vector<Child> values = childrenOf(child.element);
-      const bool allValues =
-          !values.empty() && std::all_of(values.begin(), values.end(), [](const Child& v) {
-            return !v.folder && v.name == "Val";
-          });
+      // An empty value has no Val at all.
+      const bool allValues = std::all_of(values.begin(), values.end(), [](const Child& v) {
+        return !v.folder && v.name == "Val";
+      });
       if (allValues) {
         std::string text;
         for (size_t k = 0; k < values.size(); ++k) {

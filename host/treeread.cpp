@@ -288,10 +288,11 @@ bool looksLikeFixJson(const OrderedJson& value) {
   return true;
 }
 
-// A value of a fixjson member, as text: a string (or a number, kept as its text).
 std::vector<TreeNode> fixJsonMembers(const OrderedJson& object, const std::string& where,
                                      const std::string& in);
 
+// One member of a fixjson object (in: which object, for messages): a string value (a number is
+// kept as its text, as the reader keeps every number) or a group, an array of entry objects.
 TreeNode fixJsonMember(const std::string& name, const OrderedJson& value, const std::string& where,
                        const std::string& in) {
   TreeNode node;
@@ -597,6 +598,7 @@ bool TreeReader::next(Tree& tree) {
     if (c == Source::traits_type::eof()) return false;
     Format format = format_;
     if (format != Format::Xml && format != Format::Json && format != Format::FixJson) {
+      // Auto: JSON, Corvale's form or fixjson as each tree shows; Text: neither.
       format = c == '<' ? Format::Xml : c == '{' || c == '[' ? Format::Auto : Format::Text;
     }
     if (format == Format::Xml) {

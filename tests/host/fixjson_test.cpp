@@ -93,6 +93,16 @@ TEST_F(FixJsonTest, AMultipleValueStringIsOneStringOfItsValues) {
   const std::string json = toFixJson(fix);
   EXPECT_NE(json.find(R"("ExecInst":"1 2 G")"), std::string::npos) << json;
   EXPECT_EQ(fromFixJson(json), fix);
+  // An empty value (a folder without Val) and a lone blank (one empty Val) come back as they were.
+  for (const char* value : {"", " "}) {
+    SCOPED_TRACE(std::string("\"") + value + "\"");
+    const std::string other =
+        fixMessage("FIX.4.4", std::string("35=D|49=A|56=B|11=X|18=") + value + "|55=S|");
+    const std::string otherJson = toFixJson(other);
+    EXPECT_NE(otherJson.find(std::string("\"ExecInst\":\"") + value + "\""), std::string::npos)
+        << otherJson;
+    EXPECT_EQ(fromFixJson(otherJson), other);
+  }
 }
 
 TEST_F(FixJsonTest, ADataFieldHoldingSohAndZeroIsOneCharacterPerByte) {

@@ -150,11 +150,22 @@ InputFile::InputFile(std::string path) : name_(std::move(path)) {
     size_ = static_cast<uint64_t>(info.st_size);
 }
 
+InputFile::InputFile(std::string name, std::string text)
+    : name_(std::move(name)), text_(std::move(text)) {
+  size_ = text_.size();
+}
+
 InputFile::~InputFile() {
   if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
 }
 
 bool InputFile::readBlock(std::string& out) {
+  if (fd_ < 0) {
+    if (bytesRead_ >= text_.size()) return false;
+    out.append(text_, static_cast<size_t>(bytesRead_));
+    bytesRead_ = text_.size();
+    return true;
+  }
   size_t old = out.size();
   out.resize(old + kBlockSize);
   for (;;) {

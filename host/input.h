@@ -43,6 +43,9 @@ class InputFile {
  public:
   // Throws InputError when the file cannot be opened.
   explicit InputFile(std::string path);
+  // An input held in memory (a message body, a test's text), named name in reports; read in one
+  // block.
+  InputFile(std::string name, std::string text);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -56,7 +59,8 @@ class InputFile {
 
  private:
   std::string name_;
-  int fd_ = -1;
+  int fd_ = -1;        // -1: the input is text_
+  std::string text_;
   uint64_t size_ = 0;
   uint64_t bytesRead_ = 0;
 };

@@ -17,9 +17,9 @@ parser plug-in loaded exactly as a message broker loads it.
 Commands:
   parse [FILE...]          parse FIX messages (standard input when no FILE) and
                            print each message's tree
-  write [FILE...]          read trees in the XML or JSON form that parse prints
-                           (standard input when no FILE) and write each as a
-                           FIX message, one per line
+  write [FILE...]          read trees in the XML, JSON or fixjson form that parse
+                           prints (standard input when no FILE) and write each
+                           as a FIX message, one per line
   roundtrip [FILE...]      parse and write back every message; report each one
                            whose written form differs from its input
   mgmt COMMAND [DATA...]   send one management message (FLUSH, FLUSHALL, STATS,
@@ -34,8 +34,8 @@ Commands:
                            their trees (see "Between two queues" below)
 
 Options:
-  -f, --format FORMAT      text (default), xml or json; for write, the form of
-                           the input trees (default: detected)
+  -f, --format FORMAT      text (default), xml, json or fixjson; for write, the
+                           form of the input trees (default: detected)
   -d, --delimiter D        FIX messages use D in place of SOH, in input and in
                            output (e.g. "|" or "^A", as FIX logs are written)
       --find-begin         ignore anything before "8=" on a line (log prefixes);
@@ -112,6 +112,19 @@ Tree formats:
          {"Name":[[...]]}; a byte array is {"Name":{"base64":"AQID"}}.
          write reads one tree per line (or spread over lines), or arrays
          of trees
+  fixjson  the FIX Trading Community's JSON encoding of FIX, one message per
+         line: {"Header":{"BeginString":"FIX.4.4",...},"Body":{...},
+         "Trailer":{...}}; every field by its name (a field the metadata does
+         not know by its tag number), its value a string; a group as an array
+         of entry objects under its count field's name ("NoMDEntries":[{...}])
+         with no count field; a multiple-value string as one string; a DATA
+         field as its bytes in the message's code page, one character each.
+         Header and trailer fields are the level's (its dictionary's header
+         and trailer). BodyLength and CheckSum are left out. A tree fixjson
+         cannot hold (a name twice in one object, a count that differs from
+         its instances) fails. write puts BeginString and MsgType first, a
+         group's first field first in each entry, a DATA field's length right
+         before it, and computes BodyLength, CheckSum and the group counts
 
 Environment:
   FIXMETADIR               metadata directory; empty: the current directory;
@@ -147,8 +160,9 @@ Format parseFormat(std::string_view text) {
   if (text == "text") return Format::Text;
   if (text == "xml") return Format::Xml;
   if (text == "json") return Format::Json;
-  throw CommandLineError("fixhost: --format must be text, xml or json, not \"" + std::string(text) +
-                         "\"");
+  if (text == "fixjson") return Format::FixJson;
+  throw CommandLineError("fixhost: --format must be text, xml, json or fixjson, not \"" +
+                         std::string(text) + "\"");
 }
 
 // A level names a metadata file, so it holds nothing but letters, digits, '_' and '-'.

@@ -9,19 +9,8 @@
 
 namespace fixhost {
 
-// Exit codes, also listed in the --help text.
-enum ExitCode {
-  kExitOk = 0,        // every message parsed, written or compared without a fault
-  kExitFailed = 1,    // at least one message (or tree, or management line) failed or differed
-  kExitUsage = 2,     // unknown option, bad option value, missing argument
-  kExitInput = 3,     // an input file or a --dictionary cannot be read (or is inconsistent)
-  kExitPlugin = 4,    // the plug-in cannot be loaded (or offers no such parser class)
-  kExitMetadata = 5,  // the metadata directory does not exist
-  kExitBroker = 6,    // flow: the message broker refused the connection (credentials, vhost)
-};
-
 enum class Command { Help, Parse, Write, Roundtrip, Mgmt, Bench, Info, Flow };
-enum class Format { Auto, Text, Xml, Json };
+enum class Format { Auto, Text, Xml, Json, FixJson };
 
 struct Options {
   Command command = Command::Help;

@@ -9,16 +9,11 @@
 
 #include "broker/broker.h"
 #include "host/dictionary.h"
+#include "host/errors.h"
 #include "host/input.h"
 #include "host/options.h"
 
 namespace fixhost {
-
-// A problem that ends the run: the exit code and the one line to show.
-struct HostError : std::runtime_error {
-  HostError(int code, const std::string& message) : std::runtime_error(message), exitCode(code) {}
-  int exitCode;
-};
 
 // The loaded plug-in and the settings it was loaded with.
 class Host {

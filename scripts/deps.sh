@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config libicu-dev libgtest-dev libgmock-dev
           libbenchmark-dev libpugixml-dev nlohmann-json3-dev libquickfix-dev
-          librabbitmq-dev rabbitmq-server amqp-tools dpkg-dev file systemd)
+          librabbitmq-dev rabbitmq-server amqp-tools dpkg-dev file systemd jq)
 if [ "${1:-}" = fuzz ]; then
   packages+=(libclang-rt-14-dev)
 fi

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +35,7 @@ using fixhost::amqp::Delivery;
 using fixhost::amqp::Publication;
 using Clock = std::chrono::steady_clock;
 
-constexpr amqp_channel_t kChannel = 1;
+constexpr fixhost::amqp::Channel kChannel = 1;
 
 corvale_test::RabbitNode* node = nullptr;
 
@@ -99,15 +98,11 @@ class Fixhost {
 };
 
 std::string headerText(const Delivery& delivery, const std::string& name) {
-  const amqp_field_value_t* value = delivery.header(name);
-  if (value == nullptr || value->kind != AMQP_FIELD_KIND_UTF8) return "<none>";
-  return std::string(static_cast<const char*>(value->value.bytes.bytes), value->value.bytes.len);
+  return delivery.properties().headers.text(name).value_or("<none>");
 }
 
 std::string messageId(const Delivery& delivery) {
-  const amqp_basic_properties_t& p = delivery.properties();
-  if (!(p._flags & AMQP_BASIC_MESSAGE_ID_FLAG)) return "<none>";
-  return std::string(static_cast<const char*>(p.message_id.bytes), p.message_id.len);
+  return delivery.properties().messageId.value_or("<none>");
 }
 
 // What a test publishes: a body with a message id and optional headers.
@@ -132,7 +127,6 @@ class Client {
     if (exchange.empty()) connection_.ensureQueue(kChannel, routingKey);
     constexpr size_t kBatch = 500;
     for (size_t start = 0; start < inputs.size(); start += kBatch) {
-      std::deque<fixhost::amqp::Headers> headers;
       std::vector<Publication> messages;
       for (size_t i = start; i < std::min(inputs.size(), start + kBatch); ++i) {
         const Input& input = inputs[i];
@@ -140,18 +134,11 @@ class Client {
         message.exchange = exchange;
         message.routingKey = routingKey;
         message.body = input.body;
-        auto& own = headers.emplace_back();
-        for (const auto& [name, value] : input.headers) own.set(name, value);
-        message.properties._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
-                                    AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
-        message.properties.message_id = amqp_cstring_bytes(input.id.c_str());
-        message.properties.correlation_id = amqp_cstring_bytes(input.id.c_str());
-        message.properties.delivery_mode = 2;
-        message.properties.headers = own.table();
-        if (!input.replyTo.empty()) {
-          message.properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-          message.properties.reply_to = amqp_cstring_bytes(input.replyTo.c_str());
-        }
+        for (const auto& [name, value] : input.headers) message.properties.headers.set(name, value);
+        message.properties.messageId = input.id;
+        message.properties.correlationId = input.id;
+        message.properties.deliveryMode = fixhost::amqp::kPersistent;
+        if (!input.replyTo.empty()) message.properties.replyTo = input.replyTo;
       }
       for (auto confirm : connection_.publishConfirmed(kChannel, messages)) {
         ASSERT_EQ(confirm, fixhost::amqp::Confirm::Acked);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/amqp.h"
@@ -320,6 +322,250 @@ TEST_F(FlowTest, FixFormatWritesMessagesBack) {
   std::vector<Delivery> written = client.collect({trees}, atLeast(3));
   ASSERT_EQ(written.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(written[i].body(), messages[i]) << i;
+}
+
+// What is wrong with the framing of a FIX message: its BodyLength must count the bytes from
+// after its own field up to the CheckSum field, and its CheckSum must be the sum of the bytes
+// before that field, modulo 256, in three digits. Empty when both are right.
+std::string framingFault(const std::string& message) {
+  size_t begin = message.find('\x01');
+  if (message.rfind("8=", 0) != 0 || begin == std::string::npos) return "no BeginString first";
+  if (message.compare(begin + 1, 2, "9=") != 0) return "no BodyLength second";
+  size_t bodyStart = message.find('\x01', begin + 1) + 1;
+  size_t trailer = message.rfind(
+      "\x01"
+      "10=");
+  if (bodyStart == 0 || trailer == std::string::npos) return "no CheckSum";
+  ++trailer;
+  if (message.size() != trailer + 7 || message.back() != '\x01') return "not ended by CheckSum";
+  std::string length = message.substr(begin + 3, bodyStart - begin - 4);
+  if (length != std::to_string(trailer - bodyStart)) return "BodyLength " + length + " is wrong";
+  unsigned sum = 0;
+  for (size_t i = 0; i < trailer; ++i) sum += static_cast<unsigned char>(message[i]);
+  char expected[4];
+  std::snprintf(expected, sizeof expected, "%03u", sum % 256);
+  if (message.compare(trailer + 3, 3, expected) != 0) return "CheckSum is wrong";
+  return "";
+}
+
+// beginString and body (fields with '|' for SOH) framed as a FIX message, BodyLength and
+// CheckSum computed.
+std::string framed(const std::string& beginString, std::string body) {
+  for (char& c : body) c = c == '|' ? '\x01' : c;
+  std::string head = "8=" + beginString +
+                     "\x01"
+                     "9=" +
+                     std::to_string(body.size()) + "\x01";
+  unsigned sum = 0;
+  for (char c : head + body) sum += static_cast<unsigned char>(c);
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "10=%03u\x01", sum % 256);
+  return head + body + checksum;
+}
+
+// The trees of the corpus, in JSON and in XML as fixhost parse prints them, through a flow with
+// --input of that form: each one comes out on corvale.fix as the FIX message that fixhost write
+// writes for the same tree, framed right, routed by its level and type; each tree that fixhost
+// write cannot write (a level without metadata) arrives unchanged on the failure queue with the
+// error fixhost write reports.
+TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
+  const std::string corpus = corvale_test::projectCorpusDir();
+  std::vector<std::string> messages;
+  for (const char* name : {"FIX44.fix", "FIX42.fix"}) {
+    for (auto& m : corvale_test::readMessages(corpus + "/" + name)) messages.push_back(m);
+  }
+  std::vector<std::string> fixFiles;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    fixFiles.push_back(file("m" + std::to_string(i)).string());
+    corvale_test::writeFile(fixFiles.back(), messages[i] + "\n");
+  }
+  Client client;
+  // A queue declared after the client consumes would reopen its channel (see Connection::exists).
+  for (const char* form : {"json", "xml"}) client.publish("", form + std::string(".trees.in"), {});
+  std::string fixQueue = client.bound("corvale.fix", "#");
+  for (const std::string form : {"json", "xml"}) {
+    SCOPED_TRACE(form);
+    // The trees, one file each, and what fixhost write makes of them.
+    std::vector<std::string> args{"parse", "--format", form};
+    args.insert(args.end(), fixFiles.begin(), fixFiles.end());
+    Fixhost parse(args, file("parse.err"), file("parse.out"));
+    ASSERT_EQ(parse.wait(), 0) << corvale_test::readFile(file("parse.err"));
+    std::vector<std::string> trees;
+    std::string tree;
+    for (const std::string& line :
+         corvale_test::splitLines(corvale_test::readFile(file("parse.out")))) {
+      tree += line + "\n";
+      if (form == "json" || line == "</FIX>") trees.push_back(std::exchange(tree, ""));
+    }
+    ASSERT_EQ(trees.size(), messages.size());
+    std::vector<std::string> write{"write"};
+    for (size_t i = 0; i < trees.size(); ++i) {
+      write.push_back(file("t" + std::to_string(i)).string());
+      corvale_test::writeFile(write.back(), trees[i]);
+    }
+    Fixhost writer(write, file("write.err"), file("write.out"));
+    ASSERT_NE(writer.wait(), -1);
+    std::map<std::string, std::string> errors;  // input id -> error text
+    for (const std::string& line :
+         corvale_test::splitLines(corvale_test::readFile(file("write.err")))) {
+      size_t colon = line.find(": tree 1 (line 1): ");
+      if (colon == std::string::npos) continue;
+      std::string tree = fs::path(line.substr(0, colon)).filename().string();  // "tN"
+      errors[form + tree.substr(1)] = line.substr(colon + 19);
+    }
+    std::vector<std::string> written =
+        corvale_test::splitLines(corvale_test::readFile(file("write.out")));
+    ASSERT_EQ(written.size() + errors.size(), trees.size());
+    ASSERT_FALSE(errors.empty());
+
+    std::vector<Input> inputs;
+    for (size_t i = 0; i < trees.size(); ++i) {
+      // amqp-publish -l leaves a line end after the body; the JSON lines come without one.
+      std::string body =
+          form == "json" && i % 2 ? trees[i].substr(0, trees[i].size() - 1) : trees[i];
+      inputs.push_back({form + std::to_string(i), body, {{"Desk", "7"}}});
+    }
+    std::string in = form + ".trees.in";
+    client.publish("", in, inputs);
+    Fixhost flow(
+        flowArgs(in, {"--input", form, "-j", "2", "--count", std::to_string(inputs.size())}),
+        file("flow.err"));
+    ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+    std::vector<Delivery> received =
+        client.collect({fixQueue, in + ".failed"}, atLeast(inputs.size()));
+    ASSERT_EQ(received.size(), inputs.size());
+    std::map<std::string, const Delivery*> byId;
+    for (const Delivery& d : received) byId[messageId(d)] = &d;
+    size_t nextWritten = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::string& id = inputs[i].id;
+      ASSERT_EQ(byId.count(id), 1u) << id;
+      const Delivery& d = *byId[id];
+      EXPECT_EQ(headerText(d, "Desk"), "7") << id;
+      if (auto error = errors.find(id); error != errors.end()) {
+        EXPECT_EQ(d.consumerTag(), in + ".failed") << id;
+        EXPECT_EQ(d.body(), inputs[i].body) << id;
+        EXPECT_EQ(headerText(d, "CorvaleErrorText"), error->second) << id;
+        EXPECT_EQ(headerText(d, "CorvaleError"), error->second.substr(0, 10)) << id;
+        continue;
+      }
+      std::string fix(d.body());
+      EXPECT_EQ(d.consumerTag(), fixQueue) << id << ": " << headerText(d, "CorvaleErrorText");
+      EXPECT_EQ(fix, written[nextWritten++]) << id;
+      EXPECT_EQ(framingFault(fix), "") << id << ": " << fix;
+      EXPECT_EQ(d.routingKey(), expectedKey(fix)) << id;
+      EXPECT_EQ(d.properties().contentType.value_or(""), "application/fix") << id;
+    }
+  }
+}
+
+// Trees made by hand through a flow of each input form: the FIX out has its BodyLength computed
+// whatever the tree says (or without one in the tree) and its CheckSum, in the code page of its
+// CodedCharSetId header; what is not one tree of the form, or cannot be written, goes unchanged
+// to the failure queue with its reason. A management message is answered in this direction too.
+TEST_F(FlowTest, TreesInFixOutAndTheirFailures) {
+  const std::string heartbeat = "35=0|49=A|56=B|34=1|";
+  const std::string jsonTree =
+      R"({"FIX":[{"BeginString":"FIX.4.4"},{"BodyLength":"999"},{"MsgType":"0"},)"
+      R"({"SenderCompID":"A"},{"TargetCompID":"B"},{"MsgSeqNum":"1"}]})";
+  const std::string xmlTree =
+      "<FIX><BeginString>FIX.4.4</BeginString><MsgType>0</MsgType><SenderCompID>A</SenderCompID>"
+      "<TargetCompID>B</TargetCompID><MsgSeqNum>1</MsgSeqNum></FIX>\n";
+  auto jsonText = [](const std::string& text) {
+    return R"({"FIX":[{"BeginString":"FIX.4.2"},{"MsgType":"0"},{"Text":")" + text + R"("}]})";
+  };
+  struct Case {
+    std::string form;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string fix;        // what is published; empty: the failure queue
+    std::string errorText;  // CorvaleErrorText, when it fails
+  };
+  const std::string unwritable =
+      "0xCFFF0025 Character U+20AC in field Text cannot be written in code page 437 "
+      "[U+20AC, Text, 437]";
+  const std::string notJson =
+      "JSON: line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'";
+  const std::string secondTree = "line 2: a second tree; publish one tree per message";
+  // clang-format off
+  const Case cases[] = {
+      {"json", jsonTree, {}, framed("FIX.4.4", heartbeat), ""},
+      {"json", jsonTree + "\n", {{"CodedCharSetId", "437"}}, framed("FIX.4.4", heartbeat), ""},
+      {"xml", xmlTree, {}, framed("FIX.4.4", heartbeat), ""},
+      // é: 0x82 in code page 437, the default; 0xE9 in 819 (ISO 8859-1).
+      {"json", jsonText("caf\u00e9"), {}, framed("FIX.4.2", "35=0|58=caf\x82|"), ""},
+      {"json", jsonText("caf\u00e9"), {{"CodedCharSetId", "819"}},
+       framed("FIX.4.2", "35=0|58=caf\xe9|"), ""},
+      // Not one tree of the form ("": the reader's own words).
+      {"json", "not a tree", {}, "", notJson},
+      {"json", "[" + jsonTree + "]", {}, "",
+       "the message holds an array of trees; publish one tree per message"},
+      {"json", jsonTree + "\n" + jsonTree, {}, "", secondTree},
+      {"json", xmlTree, {}, "", ""},
+      {"json", "", {}, "", "the message holds no tree"},
+      {"xml", xmlTree + xmlTree, {}, "", secondTree},
+      {"xml", jsonTree, {}, "", ""},
+      // Trees that cannot be written.
+      {"json", jsonText("\u20ac"), {}, "", unwritable},
+      {"json", R"({"FIX":[{"BeginString":"FIX.4.4"},{"MsgType":"0"},{"Bogus":"x"}]})", {}, "",
+       "0xCFFF0015 Unrecognized data name in parse tree - Bogus [Bogus]"},
+      {"xml", "<FIX><MsgType>0</MsgType><BeginString>FIX.4.4</BeginString></FIX>", {}, "",
+       "the tree does not begin with BeginString"},
+      {"json", jsonTree, {{"CodedCharSetId", "many"}}, "",
+       "the CodedCharSetId header is not a positive whole number (\"many\")"},
+  };
+  // clang-format on
+  Client client;
+  for (const char* form : {"json", "xml"}) client.publish("", form + std::string(".made.in"), {});
+  std::string fixQueue = client.bound("corvale.fix", "#");
+  std::string replies = client.bound("amq.direct", "trees.replies", "direct");
+  for (const std::string form : {"json", "xml"}) {
+    SCOPED_TRACE(form);
+    std::vector<Input> inputs;
+    std::vector<const Case*> of;
+    for (const Case& c : cases) {
+      if (c.form != form) continue;
+      inputs.push_back({form + std::to_string(inputs.size()), c.body, c.headers});
+      of.push_back(&c);
+    }
+    inputs.push_back({form + "-stats", "00000000STATS   ", {{"MessageSet", "SYSTMGMT"}}, replies});
+    std::string in = form + ".made.in";
+    client.publish("", in, inputs);
+    Fixhost flow(flowArgs(in, {"--input", form, "--count", std::to_string(inputs.size())}),
+                 file("flow.err"));
+    ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+    std::vector<Delivery> received =
+        client.collect({fixQueue, in + ".failed", replies}, atLeast(inputs.size()));
+    ASSERT_EQ(received.size(), inputs.size());
+    std::map<std::string, const Delivery*> byId;
+    for (const Delivery& d : received) byId[messageId(d)] = &d;
+    for (size_t i = 0; i < of.size(); ++i) {
+      const Case& c = *of[i];
+      SCOPED_TRACE(c.body);
+      ASSERT_EQ(byId.count(inputs[i].id), 1u);
+      const Delivery& d = *byId[inputs[i].id];
+      if (!c.fix.empty()) {
+        EXPECT_EQ(d.consumerTag(), fixQueue);
+        EXPECT_EQ(d.body(), c.fix);
+        EXPECT_EQ(framingFault(std::string(d.body())), "");
+        EXPECT_EQ(d.routingKey(), expectedKey(c.fix));
+        continue;
+      }
+      EXPECT_EQ(d.consumerTag(), in + ".failed");
+      EXPECT_EQ(d.body(), c.body);
+      std::string text = headerText(d, "CorvaleErrorText");
+      if (c.errorText.empty()) {
+        EXPECT_NE(text, "<none>");  // the reader's own words
+      } else {
+        EXPECT_EQ(text, c.errorText);
+      }
+      std::string number = c.errorText.rfind("0x", 0) == 0 ? c.errorText.substr(0, 10) : "<none>";
+      EXPECT_EQ(headerText(d, "CorvaleError"), number);
+    }
+    ASSERT_EQ(byId.count(form + "-stats"), 1u);
+    std::string reply(byId[form + "-stats"]->body());
+    EXPECT_EQ(reply.rfind("{\"FIX\":[{\"statistics\":", 0), 0u) << reply;
+  }
 }
 
 // Management: STATS on the input queue is answered on reply_to by that flow (its counters), and

@@ -141,16 +141,15 @@ Tree onlyTree(std::string_view body, Format form) {
   return tree;
 }
 
+// The tree forms printed as JSON: each tree is one line, published without its line end.
+bool isJson(Format format) {
+  return format == Format::Json;
+}
+
 // The content type of a tree printed in format.
 const char* treeType(Format format) {
-  switch (format) {
-    case Format::Xml:
-      return "application/xml";
-    case Format::Json:
-      return "application/json";
-    default:
-      return "text/plain";
-  }
+  if (isJson(format)) return "application/json";
+  return format == Format::Xml ? "application/xml" : "text/plain";
 }
 
 // What the flow publishes: FIX, written back or from trees, or trees.
@@ -328,7 +327,7 @@ class Worker {
   static std::string printed(const broker::Message& message, Format format) {
     std::string text;
     printTree(text, message.body(), format);
-    if (format == Format::Json && !text.empty() && text.back() == '\n') text.pop_back();
+    if (isJson(format) && !text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
 

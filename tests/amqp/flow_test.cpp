@@ -198,6 +198,34 @@ class FlowTest : public ::testing::Test {
   }
   fs::path file(const std::string& name) const { return fs::path(scratch_.path()) / name; }
 
+  // What fixhost says about each of inputs: run as command over one file per input, named
+  // prefix and its index, its standard output, and the error it reports for each input of
+  // what kind ("message", "tree") that failed, by file name.
+  struct PerFile {
+    std::string out;
+    std::map<std::string, std::string> errors;
+  };
+  PerFile runPerFile(std::vector<std::string> command, const std::string& prefix,
+                     const std::vector<std::string>& inputs, const std::string& kind) const {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      command.push_back(file(prefix + std::to_string(i)).string());
+      corvale_test::writeFile(command.back(), inputs[i]);
+    }
+    Fixhost run(command, file("run.err"), file("run.out"));
+    EXPECT_NE(run.wait(), -1);
+    PerFile result{corvale_test::readFile(file("run.out")), {}};
+    const std::string where = ": " + kind + " 1 (line 1): ";
+    for (const std::string& line :
+         corvale_test::splitLines(corvale_test::readFile(file("run.err")))) {
+      size_t colon = line.find(where);
+      if (colon == std::string::npos) continue;
+      std::string name = fs::path(line.substr(0, colon)).filename().string();
+      EXPECT_EQ(result.errors.count(name), 0u) << "one " << kind << " per file: " << line;
+      result.errors[name] = line.substr(colon + where.size());
+    }
+    return result;
+  }
+
   corvale_test::TempDir scratch_;
 };
 
@@ -227,25 +255,11 @@ TEST_F(FlowTest, CorpusTreesAndFailures) {
     for (auto& m : corvale_test::readMessages(entry.path().string())) messages.push_back(m);
   }
   // fixhost parse, one file per message, says what each one gives.
-  std::vector<std::string> args{"parse", "--format", "json"};
-  for (size_t i = 0; i < messages.size(); ++i) {
-    std::string name = file("m" + std::to_string(i)).string();
-    corvale_test::writeFile(name, messages[i] + "\n");
-    args.push_back(name);
-  }
-  Fixhost parse(args, file("parse.err"), file("parse.out"));
-  ASSERT_NE(parse.wait(), -1);
-  std::map<std::string, std::string> errors;  // message id -> error text
-  for (const std::string& line :
-       corvale_test::splitLines(corvale_test::readFile(file("parse.err")))) {
-    size_t colon = line.find(": message 1 (line 1): ");
-    if (colon == std::string::npos) continue;
-    std::string id = fs::path(line.substr(0, colon)).filename().string();
-    ASSERT_EQ(errors.count(id), 0u) << "one message per file: " << line;
-    errors[id] = line.substr(colon + 22);
-  }
-  std::vector<std::string> trees =
-      corvale_test::splitLines(corvale_test::readFile(file("parse.out")));
+  std::vector<std::string> lines;
+  for (const std::string& message : messages) lines.push_back(message + "\n");
+  PerFile parsed = runPerFile({"parse", "--format", "json"}, "m", lines, "message");
+  const std::map<std::string, std::string>& errors = parsed.errors;  // message id -> error text
+  std::vector<std::string> trees = corvale_test::splitLines(parsed.out);
   ASSERT_EQ(trees.size() + errors.size(), messages.size());
   ASSERT_FALSE(errors.empty());
   ASSERT_FALSE(trees.empty());
@@ -374,11 +388,8 @@ TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
   for (const char* name : {"FIX44.fix", "FIX42.fix"}) {
     for (auto& m : corvale_test::readMessages(corpus + "/" + name)) messages.push_back(m);
   }
-  std::vector<std::string> fixFiles;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    fixFiles.push_back(file("m" + std::to_string(i)).string());
-    corvale_test::writeFile(fixFiles.back(), messages[i] + "\n");
-  }
+  std::vector<std::string> lines;
+  for (const std::string& message : messages) lines.push_back(message + "\n");
   Client client;
   // A queue declared after the client consumes would reopen its channel (see Connection::exists).
   for (const char* form : {"json", "xml"}) client.publish("", form + std::string(".trees.in"), {});
@@ -386,36 +397,20 @@ TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
   for (const std::string form : {"json", "xml"}) {
     SCOPED_TRACE(form);
     // The trees, one file each, and what fixhost write makes of them.
-    std::vector<std::string> args{"parse", "--format", form};
-    args.insert(args.end(), fixFiles.begin(), fixFiles.end());
-    Fixhost parse(args, file("parse.err"), file("parse.out"));
-    ASSERT_EQ(parse.wait(), 0) << corvale_test::readFile(file("parse.err"));
+    PerFile parsed = runPerFile({"parse", "--format", form}, "m", lines, "message");
+    ASSERT_TRUE(parsed.errors.empty());
     std::vector<std::string> trees;
     std::string tree;
-    for (const std::string& line :
-         corvale_test::splitLines(corvale_test::readFile(file("parse.out")))) {
+    for (const std::string& line : corvale_test::splitLines(parsed.out)) {
       tree += line + "\n";
       if (form == "json" || line == "</FIX>") trees.push_back(std::exchange(tree, ""));
     }
     ASSERT_EQ(trees.size(), messages.size());
-    std::vector<std::string> write{"write"};
-    for (size_t i = 0; i < trees.size(); ++i) {
-      write.push_back(file("t" + std::to_string(i)).string());
-      corvale_test::writeFile(write.back(), trees[i]);
-    }
-    Fixhost writer(write, file("write.err"), file("write.out"));
-    ASSERT_NE(writer.wait(), -1);
+    PerFile written = runPerFile({"write"}, "t", trees, "tree");
     std::map<std::string, std::string> errors;  // input id -> error text
-    for (const std::string& line :
-         corvale_test::splitLines(corvale_test::readFile(file("write.err")))) {
-      size_t colon = line.find(": tree 1 (line 1): ");
-      if (colon == std::string::npos) continue;
-      std::string tree = fs::path(line.substr(0, colon)).filename().string();  // "tN"
-      errors[form + tree.substr(1)] = line.substr(colon + 19);
-    }
-    std::vector<std::string> written =
-        corvale_test::splitLines(corvale_test::readFile(file("write.out")));
-    ASSERT_EQ(written.size() + errors.size(), trees.size());
+    for (const auto& [name, error] : written.errors) errors[form + name.substr(1)] = error;
+    std::vector<std::string> fix = corvale_test::splitLines(written.out);
+    ASSERT_EQ(fix.size() + errors.size(), trees.size());
     ASSERT_FALSE(errors.empty());
 
     std::vector<Input> inputs;
@@ -436,7 +431,7 @@ TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
     ASSERT_EQ(received.size(), inputs.size());
     std::map<std::string, const Delivery*> byId;
     for (const Delivery& d : received) byId[messageId(d)] = &d;
-    size_t nextWritten = 0;
+    size_t nextFix = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const std::string& id = inputs[i].id;
       ASSERT_EQ(byId.count(id), 1u) << id;
@@ -449,11 +444,11 @@ TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
         EXPECT_EQ(headerText(d, "CorvaleError"), error->second.substr(0, 10)) << id;
         continue;
       }
-      std::string fix(d.body());
+      std::string out(d.body());
       EXPECT_EQ(d.consumerTag(), fixQueue) << id << ": " << headerText(d, "CorvaleErrorText");
-      EXPECT_EQ(fix, written[nextWritten++]) << id;
-      EXPECT_EQ(framingFault(fix), "") << id << ": " << fix;
-      EXPECT_EQ(d.routingKey(), expectedKey(fix)) << id;
+      EXPECT_EQ(out, fix[nextFix++]) << id;
+      EXPECT_EQ(framingFault(out), "") << id << ": " << out;
+      EXPECT_EQ(d.routingKey(), expectedKey(out)) << id;
       EXPECT_EQ(d.properties().contentType.value_or(""), "application/fix") << id;
     }
   }

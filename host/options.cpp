@@ -67,11 +67,11 @@ Between two queues (flow):
                [--class FIX|FIXONLY] [--prefetch N] [-j N] [--count N]
       --amqp URL           amqp://user:password@host:port/vhost (default:
                            CORVALE_AMQP_URL, else amqp://guest:guest@localhost:5672/)
-      --in QUEUE           the queue of FIX messages (declared durable if missing)
-      --input FORM         what the queue holds: fix (default) FIX messages, or
-                           json or xml trees, one per message, each published
-                           written as FIX (BodyLength and CheckSum computed), in
-                           the code page of its CodedCharSetId header
+      --in QUEUE           the input queue (declared durable if missing)
+      --input FORM         what it holds: fix (default), FIX messages; json or
+                           xml, one tree per message, each published as the FIX
+                           message written for it (BodyLength and CheckSum
+                           computed) in the code page of its CodedCharSetId
       --out EXCHANGE       topic exchange of what is published (default
                            corvale.trees, or corvale.fix for trees in); routing
                            key <BeginString>.<MsgType>, e.g. FIX.4.4.D

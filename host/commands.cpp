@@ -9,6 +9,7 @@
 
 #include "host/fixjson.h"
 #include "host/input.h"
+#include "host/msgkey.h"
 #include "host/session.h"
 #include "host/treeprint.h"
 #include "host/treeread.h"
@@ -130,15 +131,8 @@ std::string shownFix(std::string_view bytes, const Options& options) {
 // True when the message's MsgType is one of types. Only the elements up to MsgType are looked
 // at, so the plug-in parses no more of the message than that.
 bool hasType(const broker::Element& root, const std::vector<std::string>& types) {
-  for (broker::Element child = root.firstChild(); child; child = child.nextSibling()) {
-    std::string name = child.nameUtf8();
-    // "FX35": MsgType in a message of a level without metadata.
-    if (name == "MsgType" || name == "FX35") {
-      std::string type = printedValue(child).text;
-      return std::find(types.begin(), types.end(), type) != types.end();
-    }
-  }
-  return false;
+  std::string type = messageKey(root).msgType;
+  return std::find(types.begin(), types.end(), type) != types.end();
 }
 
 using MessageBody = std::function<void(broker::Parser&, broker::Message&, const Record&, Outcome&)>;
@@ -255,8 +249,8 @@ int runWrite(const Options& options) {
     std::string where = (item.file ? *item.file + ": " : "") + "tree " +
                         std::to_string(item.number) + " (line " + std::to_string(item.tree.line) +
                         ")";
-    const std::string& root = item.tree.root.name;
-    std::string className = !options.classGiven && host.hasClass(root) ? root : options.className;
+    std::string className =
+        host.writerClass(item.tree.root.name, options.className, options.classGiven);
     auto& parser = parsers[static_cast<size_t>(worker)][className];
     if (!parser) parser = host.newParser(className);
     return reported(where, [&](Outcome& outcome) {

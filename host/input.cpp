@@ -150,10 +150,8 @@ InputFile::InputFile(std::string path) : name_(std::move(path)) {
     size_ = static_cast<uint64_t>(info.st_size);
 }
 
-InputFile::InputFile(std::string name, std::string text)
-    : name_(std::move(name)), text_(std::move(text)) {
-  size_ = text_.size();
-}
+InputFile::InputFile(std::string name, std::string_view bytes)
+    : name_(std::move(name)), memory_(bytes), size_(bytes.size()) {}
 
 InputFile::~InputFile() {
   if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
@@ -161,10 +159,11 @@ InputFile::~InputFile() {
 
 bool InputFile::readBlock(std::string& out) {
   if (fd_ < 0) {
-    if (bytesRead_ >= text_.size()) return false;
-    out.append(text_, static_cast<size_t>(bytesRead_));
-    bytesRead_ = text_.size();
-    return true;
+    size_t n = memory_.size();
+    bytesRead_ += n;
+    out += memory_;
+    memory_.clear();
+    return n > 0;
   }
   size_t old = out.size();
   out.resize(old + kBlockSize);

@@ -31,7 +31,8 @@ Commands:
   info                     show the plug-in loaded, its factory and parser
                            classes, and the metadata directory with its levels
   flow --in QUEUE          consume FIX messages from a RabbitMQ queue and publish
-                           their trees (see "Between two queues" below)
+                           their trees, or (--input json|xml) consume trees and
+                           publish them as FIX (see "Between two queues" below)
 
 Options:
   -f, --format FORMAT      text (default), xml, json or fixjson; for write, the
@@ -61,17 +62,23 @@ Options:
   -h, --help               show this text
 
 Between two queues (flow):
-  fixhost flow [--amqp URL] --in QUEUE [--out EXCHANGE] [--failure QUEUE]
-               [--format json|xml|text|fix] [--class FIX|FIXONLY]
-               [--prefetch N] [-j N] [--count N]
+  fixhost flow [--amqp URL] --in QUEUE [--input fix|json|xml] [--out EXCHANGE]
+               [--failure QUEUE] [--format json|xml|text|fix]
+               [--class FIX|FIXONLY] [--prefetch N] [-j N] [--count N]
       --amqp URL           amqp://user:password@host:port/vhost (default:
                            CORVALE_AMQP_URL, else amqp://guest:guest@localhost:5672/)
-      --in QUEUE           the queue of FIX messages (declared durable if missing)
-      --out EXCHANGE       topic exchange for the trees (default corvale.trees);
-                           routing key <BeginString>.<MsgType>, e.g. FIX.4.4.D
+      --in QUEUE           the input queue (declared durable if missing)
+      --input FORM         what it holds: fix (default), FIX messages; json or
+                           xml, one tree per message, each published as the FIX
+                           message written for it (BodyLength and CheckSum
+                           computed) in the code page of its CodedCharSetId
+      --out EXCHANGE       topic exchange of what is published (default
+                           corvale.trees, or corvale.fix for trees in); routing
+                           key <BeginString>.<MsgType>, e.g. FIX.4.4.D
       --failure QUEUE      failed messages, unchanged, with headers CorvaleError
                            and CorvaleErrorText (default: QUEUE.failed)
-      --format FORMAT      json (default), xml, text, or fix (written back)
+      --format FORMAT      json (default), xml, text, or fix (written back); not
+                           with --input json or xml
       --prefetch N         unacknowledged messages per thread (default 64)
       --count N            stop after N messages
       --passthrough        publish each message as it came, unparsed, with the
@@ -162,6 +169,26 @@ Format parseFormat(std::string_view text) {
   if (text == "json") return Format::Json;
   if (text == "fixjson") return Format::FixJson;
   throw CommandLineError("fixhost: --format must be text, xml, json or fixjson, not \"" +
+                         std::string(text) + "\"");
+}
+
+// flow --input: FIX messages (no tree form), or trees in a form that write reads.
+const struct {
+  std::string_view name;
+  std::optional<Format> trees;
+} kInputs[] = {
+    {"fix", std::nullopt},
+    {"json", Format::Json},
+    {"xml", Format::Xml},
+};
+
+std::optional<Format> parseInput(std::string_view text) {
+  std::string names;
+  for (const auto& input : kInputs) {
+    if (input.name == text) return input.trees;
+    names += (names.empty() ? "" : ", ") + std::string(input.name);
+  }
+  throw CommandLineError("fixhost: --input must be one of " + names + ", not \"" +
                          std::string(text) + "\"");
 }
 
@@ -305,6 +332,8 @@ Options parseOptions(int argc, const char* const* argv) {
       options.amqpUrl = value();
     } else if (name == "--in") {
       options.inQueue = value();
+    } else if (name == "--input") {
+      options.inputTrees = parseInput(value());
     } else if (name == "--out") {
       options.outExchange = value();
     } else if (name == "--failure") {
@@ -337,6 +366,13 @@ Options parseOptions(int argc, const char* const* argv) {
   }
   if (options.writeFix && options.command != Command::Flow) {
     throw CommandLineError("fixhost: --format fix is for flow only");
+  }
+  if (options.inputTrees && options.command != Command::Flow) {
+    throw CommandLineError("fixhost: --input is for flow only");
+  }
+  if (options.inputTrees && (options.format != Format::Auto || options.writeFix)) {
+    throw CommandLineError(
+        "fixhost: --format does not go with --input other than fix: trees in are published as FIX");
   }
   if (options.command == Command::Flow && (options.inQueue.empty() || !options.args.empty())) {
     throw CommandLineError("fixhost: flow needs --in QUEUE and takes no FILE");

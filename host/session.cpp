@@ -115,6 +115,11 @@ bool Host::hasClass(const std::string& className) const {
   return false;
 }
 
+std::string Host::writerClass(const std::string& root, const std::string& className,
+                              bool classGiven) const {
+  return !classGiven && hasClass(root) ? root : className;
+}
+
 std::string Host::classList() const {
   std::string list;
   for (const std::string& name : plugin_->classNames()) list += (list.empty() ? "" : ", ") + name;

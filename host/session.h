@@ -33,6 +33,11 @@ class Host {
   // A new instance of a class of the plug-in; throws HostError (kExitUsage) for an unknown one.
   std::unique_ptr<broker::Parser> newParser(const std::string& className) const;
   bool hasClass(const std::string& className) const;
+  // The class that writes a tree whose root element is named root: the class of that name, as
+  // the trees a class prints are named, unless --class was given (classGiven) or the plug-in has
+  // no such class; then className.
+  std::string writerClass(const std::string& root, const std::string& className,
+                          bool classGiven) const;
   // The plug-in's parser classes in the order it defined them: "FIX, FIXONLY".
   std::string classList() const;
 

@@ -28,6 +28,8 @@ constexpr char kSourceFile[] = "metadata";
 constexpr char kDefaultKey[] = "default";
 constexpr char kSeparator = '/';
 constexpr size_t kMaxDirectory = 254;  // FIXMETADIR is cut to this many characters
+constexpr char kRefusedLevel[] =
+    "FIX level - %s - is not a metadata file name (%s): no metadata file is opened\n";
 
 // ---- Process-wide state -------------------------------------------------------------------
 // The slot table: all keys zero (free) until initializeMetadata makes slot 0 the default slot.
@@ -82,17 +84,19 @@ bool keyBeginsWith(const MetadataCacheEntry& slot, const char* name) {
   return std::memcmp(slot.msgType, name, length) == 0;
 }
 
-// A level names a file inside the metadata directory, and the level comes from the message. Only
-// a name of letters, digits, "_" and "-" is used as a file name, so a counterparty cannot choose
-// another file ("8=../x" or "8=a/b/c"); any other level has no metadata.
-bool isLevelFileName(const char* level) {
-  if (*level == 0) return false;
+// A level names a file inside the metadata directory, and the level comes from the message. A
+// path separator would let a counterparty choose a file outside it ("8=../x", "8=a/b/c"), and an
+// empty level or one of dots only names no file of its own there. Any other level is used as its
+// bytes stand: blanks, "+" and bytes beyond ASCII can all stand in a file name. Returns why the
+// level is refused, or null.
+const char* levelRefusal(const char* level) {
+  if (*level == 0) return "empty";
+  bool onlyDots = true;
   for (const char* c = level; *c != 0; ++c) {
-    const unsigned char u = static_cast<unsigned char>(*c);
-    const bool letter = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
-    if (!letter && !(u >= '0' && u <= '9') && u != '_' && u != '-') return false;
+    if (*c == '/' || *c == '\\') return "a path separator";
+    onlyDots = onlyDots && *c == '.';
   }
-  return true;
+  return onlyDots ? "only dots" : nullptr;
 }
 
 // The image that a request falls back on when no slot can be had: empty, never replaced.
@@ -235,11 +239,10 @@ void initializeMetadata() {
 
 int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType) {
   TRACE(traceSwitch(traceModule), "Getting meta data for message type %s\n", msgType);
-  if (!isLevelFileName(msgType)) {
-    traceError(kSourceFile, __LINE__,
-               "FIX level - %s - is not a metadata file name (only letters, digits, \"_\" and "
-               "\"-\"): no metadata file is opened\n",
-               msgType);
+  if (const char* refusal = levelRefusal(msgType)) {
+    // Logged and traced as a file that cannot be opened is, with the reason in place of the path.
+    traceError(kSourceFile, __LINE__, kRefusedLevel, msgType, refusal);
+    TRACE(trace, kRefusedLevel, msgType, refusal);
     TRACE(trace, "Could not find metadata for %s\n", msgType);
     return -1;
   }

@@ -281,6 +281,56 @@ TEST_F(CacheTest, HeldDefaultSlotIsPassedOverForAnIdleOne) {
   give(held);
 }
 
+// A level comes from the message and names a file in the metadata directory. Only a level that
+// would leave the directory (a path separator) or names no file of its own there (empty, dots
+// only) is refused: its file is never opened, though one waits where it would lead. Every other
+// level is a file name as its bytes stand.
+TEST_F(CacheTest, EveryLevelIsAFileNameButOneThatWouldLeaveTheDirectoryOrIsEmpty) {
+  const struct {
+    std::string level;
+    const char* refusal;  // null: the level's file is loaded
+  } cases[] = {
+      {"FIX 44", nullptr},
+      {"FIX+44", nullptr},
+      {"FIX\x82", nullptr},
+      {"..x", nullptr},
+      {"x..", nullptr},
+      {"-", nullptr},
+      {"a/b", "a path separator"},
+      {"a\\b", "a path separator"},
+      {"/x", "a path separator"},
+      {"sub/../y", "a path separator"},
+      {"", "empty"},
+      {".", "only dots"},
+      {"..", "only dots"},
+      {"....", "only dots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    const fs::path file = dir_ + "/" + c.level + ".mtx";
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(corvale_test::writeFile(file.string(), levelBytes("FOUND")));
+    broker::clearLog();
+    const int32_t opened = filesOpened.load();
+    const int slot = take(c.level);
+    const std::vector<broker::LogEvent> events = broker::logEvents();
+    if (c.refusal == nullptr) {
+      ASSERT_GE(slot, 0);
+      EXPECT_EQ(imageOf(slot), "FOUND");
+      EXPECT_EQ(filesOpened.load(), opened + 1);
+      EXPECT_TRUE(events.empty());
+      give(slot);
+      continue;
+    }
+    EXPECT_EQ(slot, -1);
+    EXPECT_EQ(filesOpened.load(), opened);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].number, 0x8FFF0001u);
+    EXPECT_EQ(events[0].traceText, "FIX level - " + c.level + " - is not a metadata file name (" +
+                                       c.refusal + "): no metadata file is opened\n");
+  }
+}
+
 TEST_F(CacheTest, UnreadableFilesAreLoggedAndGiveMinusOne) {
   std::vector<uint8_t> cut = levelBytes("CUT", true);
   cut.resize(cut.size() - 8);  // the repeat entry now reaches past the end

@@ -81,7 +81,8 @@ struct ParserContext {
 
   // Embedded messages being parsed around iIndex (0 in the message itself).
   int32_t iEmbeddedDepth;
-  // 1 once this message's level turned out to have no metadata: not asked for again.
+  // 1 once this message's level turned out to have no metadata: asked for again only while
+  // tracing, and not logged again.
   int32_t iNoMetadata;
 };
 

@@ -709,12 +709,15 @@ void parseNextItem(CciParser* parser, ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> parseNextItem() iIndex=%d\n", context->iIndex);
   // With no slot to be had every tag is undefined (metadataImage(-1) is the empty image). A level
   // without metadata is asked for once per message: every later item of the message would only
-  // open the file and log the miss again.
+  // open the file and log the miss again. While tracing, every step asks and writes the cache's
+  // lines all the same, and the miss is logged only the first time.
   const bool ownSlot = stepTakesOwnSlot();
   int slot = -1;
-  if (context->iNoMetadata == 0) {
-    slot = ownSlot ? getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel)
-                   : messageSlot(context);
+  if (ownSlot) {
+    slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel,
+                            context->iNoMetadata == 0 ? MissLog::Log : MissLog::Quiet);
+  } else if (context->iNoMetadata == 0) {
+    slot = messageSlot(context);
   }
   if (slot < 0) context->iNoMetadata = 1;
   MetadataHold hold(traceSwitch(traceParser), ownSlot ? slot : -1);

@@ -121,7 +121,8 @@ void removeEntry(int index) {
 // The slot that holds msgType, loading the file into a free, removed or least recently used
 // idle slot when none does. Returns -1 when the file cannot be had or every slot is held.
 // Caller holds metadataLock.
-int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int trace) {
+int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int trace,
+              MissLog missLog) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> findEntry() msgType=%s\n", msgType);
   int candidate = 0;
   int32_t candidateStamp = cacheTable[0].lastUse + 1;
@@ -181,7 +182,8 @@ int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int t
     // A file that is missing, unreadable or not a metadata file is reported alike.
     TRACE(trace, "Unable to open meta data file - %s\n", path.c_str());
     TRACE(trace, "%s\n", reason.c_str());
-    traceError(kSourceFile, __LINE__, "Unable to open meta data file - %s\n", path.c_str());
+    if (missLog == MissLog::Log)
+      traceError(kSourceFile, __LINE__, "Unable to open meta data file - %s\n", path.c_str());
     TRACE(traceSwitch(traceModule), "PLUGIN: <- findEntry() i=%d\n", -1);
     return -1;
   }
@@ -237,18 +239,18 @@ void initializeMetadata() {
   TRACE(traceSwitch(traceModule), "PLUGIN: <- initializeMetadata() metaDir=%s\n", metaDir.c_str());
 }
 
-int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType) {
+int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType, MissLog missLog) {
   TRACE(traceSwitch(traceModule), "Getting meta data for message type %s\n", msgType);
   if (const char* refusal = levelRefusal(msgType)) {
     // Logged and traced as a file that cannot be opened is, with the reason in place of the path.
-    traceError(kSourceFile, __LINE__, kRefusedLevel, msgType, refusal);
+    if (missLog == MissLog::Log) traceError(kSourceFile, __LINE__, kRefusedLevel, msgType, refusal);
     TRACE(trace, kRefusedLevel, msgType, refusal);
     TRACE(trace, "Could not find metadata for %s\n", msgType);
     return -1;
   }
   const RequestKey key(msgType);
   std::lock_guard<std::mutex> lock(metadataLock);
-  int index = findEntry(msgType, key, trace);
+  int index = findEntry(msgType, key, trace, missLog);
   if (index < 0) {
     TRACE(trace, "Could not find metadata for %s\n", msgType);
     return -1;

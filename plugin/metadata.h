@@ -4,8 +4,9 @@
 // index order from "<metaDir>/<level>.mtx". A caller takes a slot with getMetaDataEntry and must
 // give it back with decrementUseCount when its write (or, while tracing, its parse step) ends,
 // also when it ends by an exception (use MetadataHold); a parse otherwise holds its slot for the
-// whole message and gives it back with releaseMessageSlot. While held, a slot is never replaced and its image may be read
-// without the lock. When every slot is held and none matches, a request fails with -1.
+// whole message and gives it back with releaseMessageSlot. While held, a slot is never replaced and
+// its image may be read without the lock. When every slot is held and none matches, a request fails
+// with -1.
 //
 // Process-wide state (this module): the slot table, metaDir (set once at load), the four
 // counters, all guarded by metadataLock; the counters are also atomics so that the statistics
@@ -41,8 +42,13 @@ extern std::atomic<int32_t> useCounter;
 
 // Builds the table, the default slot and metaDir ("FIXMETADIR", else the build's default).
 void initializeMetadata();
-// The slot holding msgType, loading it if needed; -1 when it cannot be had. Takes the lock.
-int getMetaDataEntry(int trace, const char* msgType);
+// Whether a level that cannot be had is logged. A caller that asks again for the same message
+// (a traced parse step) logs the miss only the first time, so that a long message does not flood
+// the broker's log.
+enum class MissLog { Log, Quiet };
+// The slot holding msgType, loading it if needed; -1 when it cannot be had (logged unless
+// missLog says Quiet). Takes the lock.
+int getMetaDataEntry(int trace, const char* msgType, MissLog missLog = MissLog::Log);
 // Releases a slot taken by getMetaDataEntry. Takes the lock.
 void decrementUseCount(int trace, int slot);
 // Releases a slot held for a whole message (see MessageSlot in fixsub) and adds the message's

@@ -136,22 +136,44 @@ TEST_F(CacheTest, WithoutFreeSlotsAFlushedLevelTakesTheRemovedSlot) {
   EXPECT_EQ(key(0), "default");
 }
 
-TEST_F(CacheTest, FlushOfAHeldLevelWaitsForItsLastHolder) {
+// A flush of a held level takes effect at once for every later request: the file is loaded
+// again into another slot, while the old slot stays readable to its holders and goes with the
+// last of them.
+TEST_F(CacheTest, FlushOfAHeldLevelLoadsItAgainAndTheOldSlotGoesWithItsLastHolder) {
   writeLevel("L1");
   const int slot = take("L1");
   ASSERT_EQ(slot, 1);
+  writeFile("L1", levelBytes("L1new"));
   removeMetaDataEntry("L1");
   EXPECT_EQ(cacheSlotState(1).flags, REMOVE_PENDING);
   EXPECT_EQ(key(1), "L1");
-  // Still handed out, with its old image.
-  EXPECT_EQ(take("L1"), 1);
-  EXPECT_EQ(cacheSlotState(1).inUseCount, 2);
-  give(1);
-  EXPECT_EQ(key(1), "L1");
+  EXPECT_EQ(take("L1"), 2);
+  EXPECT_EQ(imageOf(2), "L1new");
+  EXPECT_EQ(imageOf(1), "L1");
+  EXPECT_EQ(filesOpened.load(), 2);
+  EXPECT_EQ(cacheSlotState(1).inUseCount, 1);
   give(1);
   EXPECT_TRUE(removed(1));
   EXPECT_EQ(cacheSlotState(1).flags, 0);
+  give(2);
   EXPECT_EQ(touch("L1"), 2);
+  EXPECT_EQ(filesOpened.load(), 2);
+}
+
+// With every other slot held there is nowhere to load a flushed level again: its old image
+// serves the request rather than none.
+TEST_F(CacheTest, FlushedHeldLevelServesItsOldImageWhenNoSlotIsLeftToLoadIt) {
+  writeLevels(1, 9);
+  std::vector<int> held{take("default")};
+  for (int i = 1; i <= 9; ++i) held.push_back(take("L" + std::to_string(i)));
+  removeMetaDataEntry("L5");
+  EXPECT_EQ(take("L5"), 5);
+  EXPECT_EQ(cacheSlotState(5).inUseCount, 2);
+  EXPECT_EQ(filesOpened.load(), 9);
+  for (int slot : held) give(slot);
+  EXPECT_EQ(key(5), "L5");
+  give(5);
+  EXPECT_TRUE(removed(5));
 }
 
 TEST_F(CacheTest, FlushMatchesByPrefix) {

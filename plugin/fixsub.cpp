@@ -670,18 +670,18 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
 namespace {
 
 // The slot of the message's level for one parse step. The first step takes it and the context
-// keeps it until the message is parsed to its end or the context is reset: one lock per message,
-// not two per item. The later steps each count as a hand-out of their own when it is given back.
+// keeps it until the message is parsed to its end or the context is reset: one hand-out per
+// message, not two per item. Every step counts as a hand-out of its own, in the context's lane.
 int messageSlot(ParserContext* context) {
   if (context->slotHeld != 0) {
-    ++context->heldSlotSteps;
+    countHeldSlotUse(context->counterLane);
     return context->heldSlot;
   }
-  const int slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel);
+  const int slot =
+      takeMessageSlot(traceSwitch(traceParser), context->iFixLevel, context->counterLane);
   if (slot >= 0) {
     context->slotHeld = 1;
     context->heldSlot = slot;
-    context->heldSlotSteps = 0;
   }
   return slot;
 }
@@ -701,8 +701,7 @@ bool stepTakesOwnSlot() {
 void releaseContextSlot(ParserContext* context) {
   if (context->slotHeld == 0) return;
   context->slotHeld = 0;
-  releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->heldSlotSteps);
-  context->heldSlotSteps = 0;
+  releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->counterLane);
 }
 
 void parseNextItem(CciParser* parser, ParserContext* context) {

@@ -308,17 +308,25 @@ int findEntry(const char* msgType, const Key& key, [[maybe_unused]] int trace, M
   return index;
 }
 
+// useCounter after `value` hand-outs from 0, as if raised one by one: past kUseCounterLimit it
+// restarts at 1.
+int32_t shownUses(int64_t value) {
+  return static_cast<int32_t>(value > kUseCounterLimit ? (value - 1) % kUseCounterLimit + 1
+                                                       : value);
+}
+
 // Raises useCounter by n hand-outs as if taken one by one: past kUseCounterLimit it restarts at
 // 1, and every stamp is set back to 0. Returns the value it reached, the last hand-out's stamp.
 int32_t raiseUseCounter(int32_t n) {
-  int32_t current = useCounter.load(std::memory_order_relaxed);
+  std::atomic<int32_t>& counter = useCounter.stamped;
+  int32_t current = counter.load(std::memory_order_relaxed);
   int32_t raised = 0;
   bool restarted = false;
   do {
     const int64_t value = int64_t{current} + n;
     restarted = value > kUseCounterLimit;
-    raised = static_cast<int32_t>(restarted ? (value - 1) % kUseCounterLimit + 1 : value);
-  } while (!useCounter.compare_exchange_weak(current, raised, std::memory_order_relaxed));
+    raised = shownUses(value);
+  } while (!counter.compare_exchange_weak(current, raised, std::memory_order_relaxed));
   if (restarted) {
     for (MetadataCacheEntry& slot : cacheTable) slot.lastUse.store(0, std::memory_order_relaxed);
   }
@@ -389,7 +397,14 @@ bool flushSlot(MetadataCacheEntry& slot) {
 std::atomic<int32_t> filesOpened{0};   // successful loads; under metadataLock
 std::atomic<int32_t> filesRemoved{0};  // replacements of a slot by another level; under the lock
 std::atomic<int32_t> filesMax{0};      // loads minus replacements; under the lock
-std::atomic<int32_t> useCounter{0};    // stamp source for lastUse; raised by compare-and-swap
+UseCounter useCounter;                 // stamp source for lastUse; raised by compare-and-swap
+
+int32_t UseCounter::load() const {
+  int64_t uses = stamped.load(std::memory_order_relaxed);
+  for (const CounterLane* lane = lastCounterLane(); lane != nullptr; lane = lane->next)
+    uses += lane->slotUses.load(std::memory_order_relaxed);
+  return shownUses(uses);
+}
 
 void initializeMetadata() {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> initializeMetadata()\n");
@@ -418,7 +433,10 @@ void initializeMetadata() {
   TRACE(traceSwitch(traceModule), "PLUGIN: <- initializeMetadata() metaDir=%s\n", metaDir.c_str());
 }
 
-int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType, MissLog missLog) {
+namespace {
+
+// The slot of msgType with a holder taken on it, or -1; counts no hand-out.
+int lookUp([[maybe_unused]] int trace, const char* msgType, MissLog missLog) {
   TRACE(traceSwitch(traceModule), "Getting meta data for message type %s\n", msgType);
   if (const char* refusal = levelRefusal(msgType)) {
     // Logged and traced as a file that cannot be opened is, with the reason in place of the path.
@@ -439,11 +457,24 @@ int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType, MissLog mi
     std::lock_guard<std::mutex> lock(metadataLock);
     index = findEntry(msgType, key, trace, missLog);
   }
-  if (index < 0) {
-    TRACE(trace, "Could not find metadata for %s\n", msgType);
-    return -1;
-  }
+  if (index < 0) TRACE(trace, "Could not find metadata for %s\n", msgType);
+  return index;
+}
+
+}  // namespace
+
+int getMetaDataEntry(int trace, const char* msgType, MissLog missLog) {
+  const int index = lookUp(trace, msgType, missLog);
+  if (index < 0) return -1;
   cacheTable[index].lastUse.store(raiseUseCounter(1), std::memory_order_relaxed);
+  TRACE(traceSwitch(traceModule), "Returning data index entry %d\n", index);
+  return index;
+}
+
+int takeMessageSlot(int trace, const char* msgType, CounterLane* lane) {
+  const int index = lookUp(trace, msgType, MissLog::Log);
+  if (index < 0) return -1;
+  countHeldSlotUse(lane);
   TRACE(traceSwitch(traceModule), "Returning data index entry %d\n", index);
   return index;
 }
@@ -455,16 +486,16 @@ void decrementUseCount(int trace, int slotIndex) {
   TRACE(traceSwitch(traceModule), "PLUGIN: <- decrementUseCount()\n");
 }
 
-void releaseMessageSlot(int trace, int slotIndex, int32_t laterUses) {
+void releaseMessageSlot(int trace, int slotIndex, CounterLane* lane) {
   if (slotIndex < 0 || slotIndex >= kCacheSlots) return;
   MetadataCacheEntry& slot = cacheTable[slotIndex];
-  if (laterUses > 0) {
-    // The hand-outs the message's later steps stand for, each a stamp of its own as if taken
-    // one by one; a slot flushed meanwhile keeps its cleared stamp.
-    const int32_t stamp = raiseUseCounter(laterUses);
-    if ((slot.state.load(std::memory_order_relaxed) & kPending) == 0)
-      slot.lastUse.store(stamp, std::memory_order_relaxed);
-  }
+  // The message's hand-outs, each a stamp of its own as if taken one by one; a slot flushed
+  // meanwhile keeps its cleared stamp.
+  const int32_t uses = lane->slotUses.load(std::memory_order_relaxed);
+  lane->slotUses.store(0, std::memory_order_relaxed);
+  const int32_t stamp = raiseUseCounter(uses);
+  if ((slot.state.load(std::memory_order_relaxed) & kPending) == 0)
+    slot.lastUse.store(stamp, std::memory_order_relaxed);
   giveBack(trace, slotIndex);
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "mtx/mtx.h"
+#include "statistics.h"
 
 constexpr int kCacheSlots = 10;
 constexpr int kCacheKeySize = 11;                 // ten characters and a zero
@@ -35,7 +36,19 @@ constexpr int32_t kUseCounterLimit = 2147483642;  // stamps are reset past this
 extern std::atomic<int32_t> filesOpened;
 extern std::atomic<int32_t> filesRemoved;
 extern std::atomic<int32_t> filesMax;
-extern std::atomic<int32_t> useCounter;
+// The stamp source for lastUse: raised by every hand-out of a slot. The steps of a message that
+// holds its slot are counted in its context's lane at once and moved here when the slot is given
+// back, so that parser threads do not raise one shared word per step; reading adds the lanes and
+// shows the count as the one counter would, restarting at 1 past kUseCounterLimit.
+class UseCounter {
+ public:
+  int32_t load() const;
+  operator int32_t() const { return load(); }
+  // Sets the counter; no message may hold its slot (a test that starts near the limit).
+  void store(int32_t value) { stamped.store(value, std::memory_order_relaxed); }
+  std::atomic<int32_t> stamped{0};  // hand-outs whose stamps are given; at most kUseCounterLimit
+};
+extern UseCounter useCounter;
 
 // Builds the table, the default slot and metaDir ("FIXMETADIR", else the build's default).
 void initializeMetadata();
@@ -48,9 +61,17 @@ enum class MissLog { Log, Quiet };
 int getMetaDataEntry(int trace, const char* msgType, MissLog missLog = MissLog::Log);
 // Releases a slot taken by getMetaDataEntry. Takes the lock only when it removes a flushed slot.
 void decrementUseCount(int trace, int slot);
-// Releases a slot held for a whole message (see MessageSlot in fixsub) and adds the message's
-// later steps to useCounter, the slot's lastUse taking the new value.
-void releaseMessageSlot(int trace, int slot, int32_t laterUses);
+// The slot of a message's level, held for the whole message: as getMetaDataEntry, but the
+// hand-out is counted in the context's lane, and the slot is stamped when it is given back. For
+// a parse that writes no trace lines.
+int takeMessageSlot(int trace, const char* msgType, CounterLane* lane);
+// A later step of the message served by the slot it holds: one hand-out more, in the lane.
+inline void countHeldSlotUse(CounterLane* lane) {
+  addToLane(lane->slotUses, 1);
+}
+// Gives back a slot taken by takeMessageSlot and moves the message's hand-outs from the lane to
+// useCounter, the slot's lastUse taking the value they reach.
+void releaseMessageSlot(int trace, int slot, CounterLane* lane);
 // The image of a slot that the caller holds. For -1 (no slot could be had): an empty image that
 // is never replaced, so a caller may always read what this returns for the length of its step.
 const mtx::MetadataImage& metadataImage(int slot);

@@ -272,6 +272,32 @@ TEST_F(CacheTest, StampsRestartPastTheLimit) {
   EXPECT_EQ(cacheSlotState(2).lastUse, 0);
 }
 
+// A message that holds its slot counts every step at once, in its context's lane, as the one
+// counter would (restarting past the limit); the slot takes its stamp, and the restart clears
+// the other stamps, when the message gives the slot back.
+TEST_F(CacheTest, StepsOfAHeldSlotCountAtOnceAndStampItWhenGivenBack) {
+  writeLevels(1, 2);
+  touch("L1");
+  touch("L2");
+  CounterLane* lane = takeCounterLane();
+  useCounter.store(kUseCounterLimit - 1);
+  const int slot = takeMessageSlot(0, "L1", lane);
+  ASSERT_EQ(slot, 1);
+  EXPECT_EQ(useCounter.load(), kUseCounterLimit);
+  countHeldSlotUse(lane);
+  EXPECT_EQ(useCounter.load(), 1);
+  countHeldSlotUse(lane);
+  EXPECT_EQ(useCounter.load(), 2);
+  EXPECT_EQ(cacheSlotState(1).lastUse, 1);
+  EXPECT_EQ(cacheSlotState(2).lastUse, 2);
+  releaseMessageSlot(0, slot, lane);
+  EXPECT_EQ(useCounter.load(), 2);
+  EXPECT_EQ(cacheSlotState(1).lastUse, 2);
+  EXPECT_EQ(cacheSlotState(1).inUseCount, 0);
+  EXPECT_EQ(cacheSlotState(2).lastUse, 0);
+  giveBackCounterLane(lane);
+}
+
 TEST_F(CacheTest, GivingBackAnIdleSlotChangesNothing) {
   writeLevel("L1");
   touch("L1");

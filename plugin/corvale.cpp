@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <new>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -33,13 +34,13 @@ const char* corvaleVersion() {
 
 // ---- Process-wide state ------------------------------------------------------------------
 // Message statistics: start values 0, minimums -1; never reset.
-LaneCounter<int32_t> inMessageCount;
-LaneCounter<int32_t> inTagCount;
+const LaneSum<int32_t, &CounterLane::inMessageCount> inMessageCount;
+const LaneSum<int32_t, &CounterLane::inTagCount> inTagCount;
 std::atomic<int32_t> invalidMsgCount{0};
-LaneCounter<int32_t> sumMessageSize;
+const LaneSum<int32_t, &CounterLane::sumMessageSize> sumMessageSize;
 std::atomic<int32_t> maxMessageSize{0};
 std::atomic<int32_t> minMessageSize{-1};
-LaneCounter<int64_t> sumParseTime;
+const ParseTimeSum sumParseTime;
 std::atomic<int64_t> maxParseTime{0};
 std::atomic<int64_t> minParseTime{-1};
 std::atomic<int32_t> writeCount{0};
@@ -89,8 +90,12 @@ void reserveText(ParserContext* context, int32_t n) {
   context->iTextCapacity = static_cast<int32_t>(grown);
 }
 
-// The counter lane of the next context: contexts take the lanes in turn.
-std::atomic<int32_t> nextCounterLane{0};
+// Every lane made, newest first; readers walk it without the lock. Start value null.
+std::atomic<CounterLane*> lastLane{nullptr};
+// Lanes of contexts that ended, for the next contexts; and what makes and lends lanes. Start
+// value null; guarded by laneLock.
+CounterLane* spareLanes = nullptr;
+std::mutex laneLock;
 
 // steady_clock in nanoseconds: the counter wherever the CPU offers no invariant time-stamp
 // counter.
@@ -429,13 +434,15 @@ namespace {
 
 CciContext* createContext([[maybe_unused]] CciParser* parser) {
   TRACE(traceModule, "PLUGIN: -> cpiCreateContext() parser=0x%x\n", traceAddress(parser));
-  ParserContext* context = new (std::nothrow) ParserContext{};
+  CounterLane* lane = takeCounterLane();
+  ParserContext* context = lane != nullptr ? new (std::nothrow) ParserContext{} : nullptr;
   if (context == nullptr) {
+    giveBackCounterLane(lane);
     TRACE(traceModule, "Unable to allocate memory for Context for Fix parser\n");
     return nullptr;
   }
+  context->counterLane = lane;
   bumpCounter(contextCount);
-  context->counterLane = nextCounterLane.fetch_add(1, std::memory_order_relaxed);
   context->iMsgType = kMsgTypeNew;
   TRACE(traceModule, "PLUGIN: <- cpiCreateContext() context=0x%x contexts=%d\n",
         traceAddress(context), traceSwitch(contextCount));
@@ -448,6 +455,7 @@ void deleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
   ParserContext* context = contextOf(opaque);
   if (context != nullptr) {
     releaseHeld(context);
+    giveBackCounterLane(context->counterLane);
     std::free(context->iText);
     delete context;
   }
@@ -640,24 +648,64 @@ int64_t calculateTime(const ParserContext* context) {
 }
 
 void addParseTime(ParserContext* context) {
-  // The message's callbacks are summed in counts and converted as a whole, so that the parts of
-  // a microsecond each callback takes are not lost; the process total takes what the message's
-  // total gained.
+  CounterLane& lane = *context->counterLane;
+  if (context->parseTicks == 0 && lane.parseTicks.load(std::memory_order_relaxed) != 0) {
+    // The lane's previous message ended: its counts become whole microseconds once, as a whole,
+    // so that the parts of a microsecond each callback takes are not lost.
+    addToLane(lane.parseMicros,
+              ticksToMicroseconds(lane.parseTicks.load(std::memory_order_relaxed)));
+    lane.parseTicks.store(0, std::memory_order_relaxed);
+  }
   context->parseTicks += readCounter() - context->iStartTime;
-  const int64_t total = ticksToMicroseconds(context->parseTicks);
-  // Most callbacks do not complete a microsecond of the message: nothing to add, and no write to
-  // the counter that every parser thread shares.
-  if (total != context->totalParseTime)
-    sumParseTime.add(context->counterLane, total - context->totalParseTime);
-  context->totalParseTime = total;
+  lane.parseTicks.store(context->parseTicks, std::memory_order_relaxed);
+}
+
+int64_t totalParseTime(const ParserContext* context) {
+  return ticksToMicroseconds(context->parseTicks);
+}
+
+int64_t ParseTimeSum::load() const {
+  int64_t sum = 0;
+  for (const CounterLane* lane = lastCounterLane(); lane != nullptr; lane = lane->next) {
+    sum += lane->parseMicros.load(std::memory_order_relaxed) +
+           ticksToMicroseconds(lane->parseTicks.load(std::memory_order_relaxed));
+  }
+  return sum;
+}
+
+CounterLane* takeCounterLane() {
+  std::lock_guard<std::mutex> lock(laneLock);
+  if (spareLanes != nullptr) {
+    CounterLane* lane = spareLanes;
+    spareLanes = lane->nextSpare;
+    lane->nextSpare = nullptr;
+    return lane;
+  }
+  CounterLane* lane = new (std::nothrow) CounterLane;
+  if (lane == nullptr) return nullptr;
+  lane->next = lastLane.load(std::memory_order_relaxed);
+  lastLane.store(lane, std::memory_order_release);
+  return lane;
+}
+
+void giveBackCounterLane(CounterLane* lane) {
+  if (lane == nullptr) return;
+  std::lock_guard<std::mutex> lock(laneLock);
+  lane->nextSpare = spareLanes;
+  spareLanes = lane;
+}
+
+const CounterLane* lastCounterLane() {
+  return lastLane.load(std::memory_order_acquire);
 }
 
 void saveMsgStats(ParserContext* context) {
+  const int64_t time = totalParseTime(context);
   TRACE(traceModule,
         "\nPLUGIN: -> saveMsgStats() context=0x%x totalParseTime=%d iSize=%d iMsgType=%d\n",
-        traceAddress(context), low32(context->totalParseTime), context->iSize, context->iMsgType);
+        traceAddress(context), low32(time), context->iSize, context->iMsgType);
   if (context->iMsgType == kMsgTypeFix && context->iError == 0) {
-    updateMinMax(maxParseTime, minParseTime, static_cast<int64_t>(low32(context->totalParseTime)));
+    updateMinMax(maxParseTime, minParseTime, static_cast<int64_t>(low32(time)));
   }
   TRACE(traceModule,
         "\nPLUGIN: <- saveMsgStats() maxParseTime=%d, minParseTime=%d, maxMessage=%d, "

@@ -667,18 +667,18 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
 namespace {
 
 // The slot of the message's level for one parse step. The first step takes it and the context
-// keeps it until the message is parsed to its end or the context is reset: one lock per message,
-// not two per item. The later steps each count as a hand-out of their own when it is given back.
+// keeps it until the message is parsed to its end or the context is reset: one hand-out per
+// message, not two per item. Every step counts as a hand-out of its own, in the context's lane.
 int messageSlot(ParserContext* context) {
   if (context->slotHeld != 0) {
-    ++context->heldSlotSteps;
+    countHeldSlotUse(context->counterLane);
     return context->heldSlot;
   }
-  const int slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel);
+  const int slot =
+      takeMessageSlot(traceSwitch(traceParser), context->iFixLevel, context->counterLane);
   if (slot >= 0) {
     context->slotHeld = 1;
     context->heldSlot = slot;
-    context->heldSlotSteps = 0;
   }
   return slot;
 }
@@ -698,20 +698,22 @@ bool stepTakesOwnSlot() {
 void releaseContextSlot(ParserContext* context) {
   if (context->slotHeld == 0) return;
   context->slotHeld = 0;
-  releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->heldSlotSteps);
-  context->heldSlotSteps = 0;
+  releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->counterLane);
 }
 
 void parseNextItem(CciParser* parser, ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> parseNextItem() iIndex=%d\n", context->iIndex);
   // With no slot to be had every tag is undefined (metadataImage(-1) is the empty image). A level
   // without metadata is asked for once per message: every later item of the message would only
-  // open the file and log the miss again.
+  // open the file and log the miss again. While tracing, every step asks and writes the cache's
+  // lines all the same, and the miss is logged only the first time.
   const bool ownSlot = stepTakesOwnSlot();
   int slot = -1;
-  if (context->iNoMetadata == 0) {
-    slot = ownSlot ? getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel)
-                   : messageSlot(context);
+  if (ownSlot) {
+    slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel,
+                            context->iNoMetadata == 0 ? MissLog::Log : MissLog::Quiet);
+  } else if (context->iNoMetadata == 0) {
+    slot = messageSlot(context);
   }
   if (slot < 0) context->iNoMetadata = 1;
   MetadataHold hold(traceSwitch(traceParser), ownSlot ? slot : -1);

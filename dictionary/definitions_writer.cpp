@@ -303,8 +303,9 @@ std::string Writer::fieldLines() {
       length = guessed->second;
     }
     const int flags2 = sectionMarks_[static_cast<size_t>(f - model_.fields.data())];
-    if (flags2 != 0 || !length.empty()) out += "," + std::to_string(flags2);
-    if (!length.empty()) out += "," + length;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about "," + a temporary string.
+    if (flags2 != 0 || !length.empty()) out.append(",").append(std::to_string(flags2));
+    if (!length.empty()) out.append(",").append(length);
     out += "\n";
   }
   return out;

@@ -241,6 +241,51 @@ CCI_NORETURN CCI_EXPORT void cciThrowException(int* rc, int type, const char* so
                                                unsigned int messageNumber, const char* traceText,
                                                ...);
 
+/* ---- The fast lane (optional) ------------------------------------------------------------ */
+/* Calls a broker may offer besides the ones above, which stay complete and sufficient: each does
+ * in one call what a plug-in would otherwise do in several. They set *rc and refuse bad handles as
+ * every other broker function does. */
+
+/* One child of a folder as readChildren reads it, in place: the pointers are into the message. */
+typedef struct CpfChildView {
+  CciElement* element;
+  const CciChar* name; /* nameLength characters, not zero-terminated */
+  int32_t nameLength;
+  int32_t type;      /* CCI_ELEMENT_TYPE_NAME, _VALUE or _NAME_VALUE */
+  int32_t valueType; /* CCI_ELEMENT_TYPE_*; CCI_ELEMENT_TYPE_UNKNOWN when it holds no value */
+  /* UTF16: the characters; BYTEARRAY: the bytes; any other value type: the stored value (int64_t,
+   * double, CciDate, CciTime, CciTimestamp, CCI_BOOL); null when it holds no value. */
+  const void* value;
+  int32_t valueLength; /* characters or bytes; 0 for the other value types */
+  int32_t hasChildren; /* 1 when the element has a child in the tree as it stands */
+} CpfChildView;
+
+typedef struct CpfFastLane {
+  uint32_t size; /* sizeof(CpfFastLane) as the broker built it; new members only at the end */
+  /* Reads up to max children of folder, starting at *cursor (null: its first child), into views;
+   * sets *cursor to the first child not read (null after the last) and returns how many were read.
+   * Raw like cpi* navigation: it never has a parser complete anything. The pointers of a view stay
+   * valid until an element of that folder is changed or removed, or the message is released;
+   * elements created or appended elsewhere do not move them. A cursor that is not a child of
+   * folder is refused (CCI_INV_ARGUMENT), a stale one too (CCI_INV_ELEMENT_OBJECT). */
+  int (*readChildren)(int* rc, CciElement* folder, CciElement** cursor, CpfChildView* views,
+                      int max);
+  /* Creates a name-value element owned by parser with a character value (name and value copied
+   * into the message), sets its two completion bits as given and appends it as parent's last
+   * child: what cpiCreateAndInitializeElement, cpiSetCharacterValueFromBuffer and
+   * cpiAddAsLastChild do, with the same refusals. Returns the element, or null. */
+  CciElement* (*appendNameValue)(int* rc, CciParser* parser, CciElement* parent,
+                                 const CciChar* name, int32_t nameLength, const CciChar* value,
+                                 int32_t valueLength, int completePrevious, int completeNext);
+} CpfFastLane;
+
+/* The broker's fast lane, or null when it offers none. A plug-in finds this function with dlsym
+ * (a broker without it simply lacks the symbol) and calls it once when it is loaded; the table
+ * lives as long as the broker. */
+#define CPF_FAST_LANE "cpfFastLane"
+typedef const CpfFastLane* (*CpfFastLaneFn)(int* rc);
+CCI_EXPORT const CpfFastLane* cpfFastLane(int* rc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -55,7 +55,8 @@ const T* copyToArena(Arena& arena, const T* data, int32_t count) {
 
 // Copies at most size - 1 units of text and a zero into buffer; returns the text's full length.
 // The copy comes last, so that nothing is left to do after it but return.
-int copyOut(int* rc, const char16_t* text, int32_t length, CciChar* buffer, int size) {
+[[gnu::always_inline]] inline int copyOut(int* rc, const char16_t* text, int32_t length,
+                                          CciChar* buffer, int size) {
   // The common case, a buffer with room for the whole text, is told by one comparison: length is
   // never negative, so it also rules out a negative size.
   if (length < size && buffer) {

@@ -332,8 +332,8 @@ TEST_F(BrokerNavigationTest, MessagesReleasedAndMadeAgainKeepTheirTreesApart) {
       EXPECT_EQ(big.body().lastChild().text(), "value2999");
     }
     {
-      broker::Message small = parser.parse("a=1;b{c=2;}");
-      EXPECT_EQ(contextOf(parser).bufferSize, 11);
+      broker::Message small = parser.parse("a=1;b{;c=2;}");
+      EXPECT_EQ(contextOf(parser).bufferSize, 12);
       EXPECT_EQ(walk(small.body(), "FNF"), "a b c");
       EXPECT_EQ(small.body().firstChild().nextSibling().firstChild().text(), "2");
     }

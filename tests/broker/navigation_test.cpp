@@ -351,6 +351,31 @@ TEST_F(BrokerNavigationTest, MessagesReleasedAndMadeAgainKeepTheirTreesApart) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BROKER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BROKER_TEST_ASAN 1
+#endif
+#endif
+#ifdef BROKER_TEST_ASAN
+TEST_F(BrokerNavigationTest, AHandleOfAReleasedMessageIsCaughtByTheSanitizer) {
+  // The released message's memory is kept for the parser's next message, but unreadable until
+  // it is handed out again: a stale handle is reported, not answered from another message.
+  CciElement* stale = nullptr;
+  {
+    broker::Message m = parser.parse("a=1");
+    stale = m.body().firstChild().handle();
+  }
+  EXPECT_DEATH(
+      {
+        int rc = 0;
+        cpiElementType(&rc, stale);
+      },
+      "use-after-poison");
+}
+#endif
+
 TEST_F(BrokerNavigationTest, ParserInstancesOnSeveralThreads) {
   broker::setLogToStderr(false);
   constexpr int kThreads = 4;

@@ -14,7 +14,7 @@
 
 #include <pugixml.hpp>
 
-#include "dictimport.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

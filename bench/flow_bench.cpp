@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@ namespace {
 using fixhost::amqp::Connection;
 using fixhost::amqp::Publication;
 
-constexpr amqp_channel_t kChannel = 1;
+constexpr fixhost::amqp::Channel kChannel = 1;
 
 // Fills the input queue with count messages of the mix, persistent, as a sender would.
 void fill(Connection& connection, const std::vector<std::string>& mix, size_t count) {
@@ -31,8 +30,7 @@ void fill(Connection& connection, const std::vector<std::string>& mix, size_t co
       Publication& message = messages.emplace_back();
       message.routingKey = "bench.in";
       message.body = mix[i % mix.size()];
-      message.properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-      message.properties.delivery_mode = 2;
+      message.properties.deliveryMode = fixhost::amqp::kPersistent;
     }
     connection.publishConfirmed(kChannel, messages);
   }

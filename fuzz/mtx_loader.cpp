@@ -26,9 +26,6 @@ void searchEverything(const mtx::MetadataImage& image) {
                           "search by tag gave no entry of the image");
     corvale_fuzz::require(inRange(mtx::findTagByName(image, image.fieldName(i)), image.maxVars()),
                           "search by name gave no entry of the image");
-    corvale_fuzz::require(
-        inRange(image.lookupEmbeddedOwner(image.rawLengthTag(i)), image.maxVars()),
-        "search for an embedded message's owner gave no entry of the image");
     image.narrowText(image.tagEntry(i).nameOffset);
     image.narrowText(image.tagEntry(i).tagOffset);
   }

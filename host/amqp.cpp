@@ -76,59 +76,183 @@ Url parseUrl(const std::string& text) {
   return url;
 }
 
-Headers::Headers(const amqp_table_t& from)
-    : entries_(from.entries, from.entries + std::max(from.num_entries, 0)) {}
+// ---- headers and properties, between fixhost's types and the library's
 
 void Headers::set(std::string_view name, std::string value) {
-  const std::string& key = texts_.emplace_back(name);
-  const std::string& text = texts_.emplace_back(std::move(value));
-  amqp_table_entry_t entry{};
-  entry.key = bytesOf(key);
-  entry.value.kind = AMQP_FIELD_KIND_UTF8;
-  entry.value.value.bytes = bytesOf(text);
+  Entry entry{std::string(name), std::move(value), nullptr};
   auto same = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const amqp_table_entry_t& e) { return textOf(e.key) == name; });
+                           [&](const Entry& e) { return e.name == name; });
   if (same != entries_.end()) {
-    *same = entry;
+    *same = std::move(entry);
   } else {
-    entries_.push_back(entry);
+    entries_.push_back(std::move(entry));
   }
 }
 
-amqp_table_t Headers::table() {
-  return {static_cast<int>(entries_.size()), entries_.data()};
+const Headers::Entry* Headers::find(std::string_view name) const {
+  for (const Entry& entry : entries_) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
 }
 
-Delivery::~Delivery() {
-  if (owned_) amqp_destroy_envelope(&envelope_);
+bool Headers::has(std::string_view name) const {
+  return find(name) != nullptr;
 }
 
-Delivery::Delivery(Delivery&& other) noexcept : envelope_(other.envelope_) {
-  other.owned_ = false;
+std::optional<std::string> Headers::text(std::string_view name) const {
+  const Entry* entry = find(name);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kept == nullptr) return entry->text;
+  const amqp_field_value_t& value = *entry->kept;
+  switch (value.kind) {
+    case AMQP_FIELD_KIND_UTF8:
+    case AMQP_FIELD_KIND_BYTES:
+      return textOf(value.value.bytes);
+    case AMQP_FIELD_KIND_I8:
+      return std::to_string(value.value.i8);
+    case AMQP_FIELD_KIND_U8:
+      return std::to_string(value.value.u8);
+    case AMQP_FIELD_KIND_I16:
+      return std::to_string(value.value.i16);
+    case AMQP_FIELD_KIND_U16:
+      return std::to_string(value.value.u16);
+    case AMQP_FIELD_KIND_I32:
+      return std::to_string(value.value.i32);
+    case AMQP_FIELD_KIND_U32:
+      return std::to_string(value.value.u32);
+    case AMQP_FIELD_KIND_I64:
+      return std::to_string(value.value.i64);
+    case AMQP_FIELD_KIND_U64:
+      return std::to_string(value.value.u64);
+    default:
+      return std::nullopt;
+  }
 }
+
+namespace {
+
+// The text properties, each with its flag, as the library and as fixhost hold them.
+constexpr struct {
+  amqp_flags_t flag;
+  amqp_bytes_t amqp_basic_properties_t::*wire;
+  std::optional<std::string> Properties::*own;
+} kTextProperties[] = {
+    {AMQP_BASIC_CONTENT_TYPE_FLAG, &amqp_basic_properties_t::content_type,
+     &Properties::contentType},
+    {AMQP_BASIC_CONTENT_ENCODING_FLAG, &amqp_basic_properties_t::content_encoding,
+     &Properties::contentEncoding},
+    {AMQP_BASIC_CORRELATION_ID_FLAG, &amqp_basic_properties_t::correlation_id,
+     &Properties::correlationId},
+    {AMQP_BASIC_REPLY_TO_FLAG, &amqp_basic_properties_t::reply_to, &Properties::replyTo},
+    {AMQP_BASIC_EXPIRATION_FLAG, &amqp_basic_properties_t::expiration, &Properties::expiration},
+    {AMQP_BASIC_MESSAGE_ID_FLAG, &amqp_basic_properties_t::message_id, &Properties::messageId},
+    {AMQP_BASIC_TYPE_FLAG, &amqp_basic_properties_t::type, &Properties::type},
+    {AMQP_BASIC_USER_ID_FLAG, &amqp_basic_properties_t::user_id, &Properties::userId},
+    {AMQP_BASIC_APP_ID_FLAG, &amqp_basic_properties_t::app_id, &Properties::appId},
+    {AMQP_BASIC_CLUSTER_ID_FLAG, &amqp_basic_properties_t::cluster_id, &Properties::clusterId},
+};
+
+// The numeric properties: one flag and one field each.
+template <typename T>
+void readNumber(const amqp_basic_properties_t& in, amqp_flags_t flag, T value,
+                std::optional<T>& out) {
+  if (in._flags & flag) out = value;
+}
+
+template <typename T>
+void writeNumber(const std::optional<T>& value, amqp_flags_t flag, amqp_basic_properties_t& out,
+                 T& field) {
+  if (!value) return;
+  out._flags |= flag;
+  field = *value;
+}
+
+}  // namespace
+
+struct Wire {
+  // A delivery's properties; its header values stay in its memory, which keep holds.
+  static Properties propertiesOf(const amqp_basic_properties_t& in,
+                                 std::shared_ptr<const void> keep) {
+    Properties out;
+    for (const auto& p : kTextProperties) {
+      if (in._flags & p.flag) out.*p.own = textOf(in.*p.wire);
+    }
+    readNumber(in, AMQP_BASIC_DELIVERY_MODE_FLAG, in.delivery_mode, out.deliveryMode);
+    readNumber(in, AMQP_BASIC_PRIORITY_FLAG, in.priority, out.priority);
+    readNumber(in, AMQP_BASIC_TIMESTAMP_FLAG, in.timestamp, out.timestamp);
+    if (in._flags & AMQP_BASIC_HEADERS_FLAG) {
+      for (int i = 0; i < in.headers.num_entries; ++i) {
+        const amqp_table_entry_t& entry = in.headers.entries[i];
+        out.headers.entries_.push_back({textOf(entry.key), {}, &entry.value});
+      }
+      out.headers.keep_ = std::move(keep);
+    }
+    return out;
+  }
+
+  // The library's form of properties, pointing into them; entries holds the header table.
+  static amqp_basic_properties_t wireProperties(const Properties& in,
+                                                std::vector<amqp_table_entry_t>& entries) {
+    amqp_basic_properties_t out{};
+    for (const auto& p : kTextProperties) {
+      if (!(in.*p.own)) continue;
+      out._flags |= p.flag;
+      out.*p.wire = bytesOf(*(in.*p.own));
+    }
+    writeNumber(in.deliveryMode, AMQP_BASIC_DELIVERY_MODE_FLAG, out, out.delivery_mode);
+    writeNumber(in.priority, AMQP_BASIC_PRIORITY_FLAG, out, out.priority);
+    writeNumber(in.timestamp, AMQP_BASIC_TIMESTAMP_FLAG, out, out.timestamp);
+    entries.clear();
+    for (const Headers::Entry& header : in.headers.entries_) {
+      amqp_table_entry_t& entry = entries.emplace_back();
+      entry.key = bytesOf(header.name);
+      if (header.kept != nullptr) {
+        entry.value = *header.kept;
+      } else {
+        entry.value.kind = AMQP_FIELD_KIND_UTF8;
+        entry.value.value.bytes = bytesOf(header.text);
+      }
+    }
+    if (!entries.empty()) {
+      out._flags |= AMQP_BASIC_HEADERS_FLAG;
+      out.headers = {static_cast<int>(entries.size()), entries.data()};
+    }
+    return out;
+  }
+};
+
+// ---- deliveries
+
+struct Delivery::Envelope {
+  explicit Envelope(const amqp_envelope_t& from) : value(from) {}
+  ~Envelope() { amqp_destroy_envelope(&value); }
+  Envelope(const Envelope&) = delete;
+  Envelope& operator=(const Envelope&) = delete;
+  amqp_envelope_t value;
+};
+
+Delivery::Delivery(const amqp_envelope_t& envelope)
+    : envelope_(std::make_shared<const Envelope>(envelope)),
+      properties_(Wire::propertiesOf(envelope_->value.message.properties, envelope_)) {}
 
 std::string_view Delivery::body() const {
-  return {static_cast<const char*>(envelope_.message.body.bytes), envelope_.message.body.len};
+  const amqp_bytes_t& body = envelope_->value.message.body;
+  return {static_cast<const char*>(body.bytes), body.len};
+}
+
+uint64_t Delivery::tag() const {
+  return envelope_->value.delivery_tag;
 }
 
 std::string_view Delivery::consumerTag() const {
-  return {static_cast<const char*>(envelope_.consumer_tag.bytes), envelope_.consumer_tag.len};
+  const amqp_bytes_t& tag = envelope_->value.consumer_tag;
+  return {static_cast<const char*>(tag.bytes), tag.len};
 }
 
 std::string_view Delivery::routingKey() const {
-  return {static_cast<const char*>(envelope_.routing_key.bytes), envelope_.routing_key.len};
-}
-
-const amqp_field_value_t* Delivery::header(std::string_view name) const {
-  const amqp_basic_properties_t& props = properties();
-  if (!(props._flags & AMQP_BASIC_HEADERS_FLAG)) return nullptr;
-  for (int i = 0; i < props.headers.num_entries; ++i) {
-    const amqp_table_entry_t& entry = props.headers.entries[i];
-    if (std::string_view(static_cast<const char*>(entry.key.bytes), entry.key.len) == name) {
-      return &entry.value;
-    }
-  }
-  return nullptr;
+  const amqp_bytes_t& key = envelope_->value.routing_key;
+  return {static_cast<const char*>(key.bytes), key.len};
 }
 
 Connection::Connection(const Url& url, const std::string& name)
@@ -197,12 +321,12 @@ void Connection::checkStatus(int status, const std::string& what) {
   check(reply, what);
 }
 
-void Connection::openChannel(amqp_channel_t channel) {
+void Connection::openChannel(Channel channel) {
   amqp_channel_open(state_, channel);
   check(amqp_get_rpc_reply(state_), "opening channel " + std::to_string(channel));
 }
 
-bool Connection::exists(amqp_channel_t channel, const std::function<void()>& passiveDeclare) {
+bool Connection::exists(Channel channel, const std::function<void()>& passiveDeclare) {
   passiveDeclare();
   amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
@@ -219,7 +343,7 @@ bool Connection::exists(amqp_channel_t channel, const std::function<void()>& pas
   return true;
 }
 
-void Connection::ensureQueue(amqp_channel_t channel, const std::string& name) {
+void Connection::ensureQueue(Channel channel, const std::string& name) {
   auto declare = [&](bool passive) {
     amqp_queue_declare(state_, channel, bytesOf(name), passive, 1, 0, 0, amqp_empty_table);
   };
@@ -228,7 +352,7 @@ void Connection::ensureQueue(amqp_channel_t channel, const std::string& name) {
   check(amqp_get_rpc_reply(state_), "declaring queue " + name);
 }
 
-void Connection::ensureExchange(amqp_channel_t channel, const std::string& name, const char* type) {
+void Connection::ensureExchange(Channel channel, const std::string& name, const char* type) {
   auto declare = [&](bool passive) {
     amqp_exchange_declare(state_, channel, bytesOf(name), amqp_cstring_bytes(type), passive, 1, 0,
                           0, amqp_empty_table);
@@ -238,7 +362,7 @@ void Connection::ensureExchange(amqp_channel_t channel, const std::string& name,
   check(amqp_get_rpc_reply(state_), "declaring " + std::string(type) + " exchange " + name);
 }
 
-std::string Connection::privateQueue(amqp_channel_t channel, const std::string& exchange,
+std::string Connection::privateQueue(Channel channel, const std::string& exchange,
                                      const std::string& bindingKey) {
   amqp_queue_declare_ok_t* declared =
       amqp_queue_declare(state_, channel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
@@ -248,15 +372,15 @@ std::string Connection::privateQueue(amqp_channel_t channel, const std::string& 
   return queue;
 }
 
-void Connection::bind(amqp_channel_t channel, const std::string& queue, const std::string& exchange,
+void Connection::bind(Channel channel, const std::string& queue, const std::string& exchange,
                       const std::string& bindingKey) {
   amqp_queue_bind(state_, channel, bytesOf(queue), bytesOf(exchange), bytesOf(bindingKey),
                   amqp_empty_table);
   check(amqp_get_rpc_reply(state_), "binding queue " + queue + " to exchange " + exchange);
 }
 
-void Connection::consume(amqp_channel_t channel, const std::string& queue,
-                         const std::string& consumerTag, int prefetch) {
+void Connection::consume(Channel channel, const std::string& queue, const std::string& consumerTag,
+                         int prefetch) {
   amqp_basic_qos(state_, channel, 0, static_cast<uint16_t>(std::min(prefetch, 65535)), 0);
   check(amqp_get_rpc_reply(state_), "setting the prefetch count");
   amqp_basic_consume(state_, channel, bytesOf(queue), bytesOf(consumerTag), 0, 0, 0,
@@ -316,21 +440,21 @@ void Connection::keepAlive() {
   amqp_maybe_release_buffers(state_);
 }
 
-void Connection::ack(amqp_channel_t channel, uint64_t tag) {
+void Connection::ack(Channel channel, uint64_t tag) {
   checkStatus(amqp_basic_ack(state_, channel, tag, 0), "acknowledging a message");
 }
 
-void Connection::requeue(amqp_channel_t channel, uint64_t tag) {
+void Connection::requeue(Channel channel, uint64_t tag) {
   checkStatus(amqp_basic_reject(state_, channel, tag, 1), "giving a message back to its queue");
 }
 
-void Connection::enableConfirms(amqp_channel_t channel) {
+void Connection::enableConfirms(Channel channel) {
   amqp_confirm_select(state_, channel);
   check(amqp_get_rpc_reply(state_), "turning on publisher confirms");
   nextPublishTag_[channel] = 1;
 }
 
-void Connection::matchReturn(amqp_channel_t channel, const std::string& routingKey,
+void Connection::matchReturn(Channel channel, const std::string& routingKey,
                              const std::vector<Publication>& messages,
                              std::vector<std::optional<Confirm>>& results) {
   // A return names no publish tag: it belongs to the first unanswered mandatory message with
@@ -348,21 +472,22 @@ void Connection::matchReturn(amqp_channel_t channel, const std::string& routingK
   amqp_destroy_message(&content);
 }
 
-void Connection::publish(amqp_channel_t channel, const Publication& message) {
+void Connection::publish(Channel channel, const Publication& message) {
+  amqp_basic_properties_t properties = Wire::wireProperties(message.properties, headerEntries_);
   checkStatus(
       amqp_basic_publish(state_, channel, bytesOf(message.exchange), bytesOf(message.routingKey),
-                         message.mandatory, 0, &message.properties, bytesOf(message.body)),
+                         message.mandatory, 0, &properties, bytesOf(message.body)),
       "publishing to " + (message.exchange.empty() ? message.routingKey : message.exchange));
   ++nextPublishTag_[channel];
 }
 
-std::vector<Confirm> Connection::publishConfirmed(amqp_channel_t channel,
+std::vector<Confirm> Connection::publishConfirmed(Channel channel,
                                                   const std::vector<Publication>& messages) {
   for (const Publication& message : messages) publish(channel, message);
   return awaitConfirms(channel, messages);
 }
 
-std::vector<Confirm> Connection::awaitConfirms(amqp_channel_t channel,
+std::vector<Confirm> Connection::awaitConfirms(Channel channel,
                                                const std::vector<Publication>& messages) {
   uint64_t first = nextPublishTag_[channel] - messages.size();
   // A returned message is marked at once; its own ack follows and must not overwrite that.

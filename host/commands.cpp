@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 
+#include "host/fixjson.h"
 #include "host/input.h"
+#include "host/msgkey.h"
 #include "host/session.h"
 #include "host/treeprint.h"
 #include "host/treeread.h"
@@ -38,6 +40,8 @@ Outcome reported(const std::string& where, Body body) {
   } catch (const broker::Error& e) {
     return failure(where, describeError(e));
   } catch (const broker::UsageError& e) {
+    return failure(where, e.what());
+  } catch (const FixJsonError& e) {
     return failure(where, e.what());
   }
   return outcome;
@@ -127,24 +131,19 @@ std::string shownFix(std::string_view bytes, const Options& options) {
 // True when the message's MsgType is one of types. Only the elements up to MsgType are looked
 // at, so the plug-in parses no more of the message than that.
 bool hasType(const broker::Element& root, const std::vector<std::string>& types) {
-  for (broker::Element child = root.firstChild(); child; child = child.nextSibling()) {
-    std::string name = child.nameUtf8();
-    // "FX35": MsgType in a message of a level without metadata.
-    if (name == "MsgType" || name == "FX35") {
-      std::string type = printedValue(child).text;
-      return std::find(types.begin(), types.end(), type) != types.end();
-    }
-  }
-  return false;
+  std::string type = messageKey(root).msgType;
+  return std::find(types.begin(), types.end(), type) != types.end();
 }
 
 using MessageBody = std::function<void(broker::Parser&, broker::Message&, const Record&, Outcome&)>;
 
 // Reads the input files as it goes, loads the plug-in and runs body for every FIX message of the
 // input (management lines in between) that --type lets through, printing what each gives.
-void runFixInput(const Options& options, const MessageBody& body, Printer& printer) {
+void runFixInput(const Options& options, const MessageBody& body, Printer& printer,
+                 const std::function<void(const Host&)>& started = nullptr) {
   RecordReader reader(options.args, options.delimiter, options.findBegin);
   Host host(options);
+  if (started) started(host);
   broker::Properties properties = fixProperties(options);
   Parsers parsers;
   for (int i = 0; i < options.jobs; ++i) parsers.push_back(host.newParser(options.className));
@@ -191,18 +190,21 @@ Outcome sendManagement(broker::Parser& parser, const std::vector<std::string>& w
     broker::Properties properties;
     properties.messageSet = "SYSTMGMT";
     broker::Message reply = parser.parse(text, properties);
-    printTree(outcome.out, reply.body(), format);
+    // A reply tree is no FIX message: in fixjson's place it is printed in JSON.
+    printTree(outcome.out, reply.body(), format == Format::FixJson ? Format::Json : format);
   });
 }
 
 int runParse(const Options& options) {
   Printer printer;
+  std::unique_ptr<Levels> levels;  // fixjson: the levels of the metadata the plug-in reads
   runFixInput(
       options,
       [&](broker::Parser&, broker::Message& message, const Record&, Outcome& outcome) {
-        printTree(outcome.out, message.body(), options.format);
+        const FixJsonContext fixjson{levels.get(), options.ccsid};
+        printTree(outcome.out, message.body(), options.format, &fixjson);
       },
-      printer);
+      printer, [&](const Host& host) { levels = std::make_unique<Levels>(host.metadataDir()); });
   if (printer.failed > 0) {
     std::fprintf(stderr, "fixhost: %zu of %zu messages failed\n", printer.failed, printer.messages);
   }
@@ -236,6 +238,8 @@ int runRoundtrip(const Options& options) {
 int runWrite(const Options& options) {
   InputFiles files = openInputs(options.args);
   Host host(options);
+  Levels levels(host.metadataDir());  // for fixjson trees
+  const FixJsonContext fixjson{&levels, options.ccsid};
 
   // Per thread, one parser instance per class, made when first needed.
   std::vector<std::map<std::string, std::unique_ptr<broker::Parser>>> parsers(
@@ -245,13 +249,13 @@ int runWrite(const Options& options) {
     std::string where = (item.file ? *item.file + ": " : "") + "tree " +
                         std::to_string(item.number) + " (line " + std::to_string(item.tree.line) +
                         ")";
-    const std::string& root = item.tree.root.name;
-    std::string className = !options.classGiven && host.hasClass(root) ? root : options.className;
+    std::string className =
+        host.writerClass(item.tree.root.name, options.className, options.classGiven);
     auto& parser = parsers[static_cast<size_t>(worker)][className];
     if (!parser) parser = host.newParser(className);
     return reported(where, [&](Outcome& outcome) {
       broker::Message message = parser->createMessage(properties);
-      buildTree(message.body(), item.tree.root.children);
+      buildMessage(message.body(), item.tree, fixjson);
       outcome.out = fromSoh(parser->write(message), options.delimiter) + "\n";
     });
   };

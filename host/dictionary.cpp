@@ -13,9 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "dictimport.h"
-#include "host/session.h"
-#include "mtx/mtxwriter.h"
+#include "dictionary/dictionary.h"
+#include "host/errors.h"
 
 namespace fixhost {
 
@@ -43,33 +42,6 @@ std::string levelOf(const std::vector<dictimport::LoadedDictionary>& loaded) {
                                     "); choose one with --level");
   }
   return *levels.begin();
-}
-
-// The definitions compiled as tabwright compiles their files; false with *problem when they
-// hold what the metadata format cannot.
-bool compile(const dictimport::Definitions& definitions, std::vector<uint8_t>* image,
-             std::string* problem) {
-  mtx::MetadataWriter writer;
-  auto eachLine = [](std::string_view text, auto take) {
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view line = mtx::trimLineEnd(text.substr(start, end - start));
-      if (!mtx::isCommentLine(line) && !take(line)) return false;
-      start = end + 1;
-    }
-    return true;
-  };
-  const bool fieldsOk = eachLine(definitions.fields, [&](std::string_view line) {
-    mtx::FieldDefinition field;
-    if (mtx::parseFieldLine(line, &field)) writer.addField(field);
-    return true;
-  });
-  const bool repeatsOk = eachLine(definitions.repeats, [&](std::string_view line) {
-    mtx::RepeatDefinition repeat;
-    return !mtx::parseRepeatLine(line, &repeat) || writer.addRepeat(repeat, problem);
-  });
-  return fieldsOk && repeatsOk && writer.build(image, problem);
 }
 
 std::string makeTemporaryDir() {
@@ -118,14 +90,17 @@ DictionaryMetadata::DictionaryMetadata(const Options& options, const std::string
   level_ = options.level.empty() ? levelOf(loaded) : options.level;
 
   dictimport::Definitions definitions;
-  if (!dictimport::importDictionaries(dictionaries, &definitions, &error)) {
+  bool noField = false;
+  if (!dictimport::importDictionaries(dictionaries, &definitions, &error, &noField)) {
+    // A dictionary without fields would shadow a level with one that names nothing.
+    if (noField) throw HostError(kExitUsage, "fixhost: --dictionary " + error);
     throw HostError(kExitInput, "fixhost: inconsistent dictionary: " + error);
   }
   for (const std::string& note : definitions.notes) {
     std::fprintf(stderr, "fixhost: note: %s\n", note.c_str());
   }
   std::vector<uint8_t> image;
-  if (!compile(definitions, &image, &error)) {
+  if (!dictimport::compileImage(definitions, &image, &error)) {
     throw HostError(kExitInput, "fixhost: the dictionaries cannot be compiled: " + error);
   }
 

@@ -20,7 +20,8 @@ class DictionaryMetadata {
   // Imports options.dictionaries and compiles them as options.level, or as the level the files
   // name; says on standard error which level they became. The other levels come from baseDir.
   // Throws HostError: kExitInput when a dictionary cannot be read or is inconsistent, kExitUsage
-  // when the level is not clear from the files and --level is missing.
+  // when one of them defines no field, or when the level is not clear from the files and --level
+  // is missing.
   DictionaryMetadata(const Options& options, const std::string& baseDir);
   ~DictionaryMetadata();
   DictionaryMetadata(const DictionaryMetadata&) = delete;

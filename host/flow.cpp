@@ -14,22 +14,27 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "host/amqp.h"
+#include "host/input.h"
+#include "host/msgkey.h"
 #include "host/treeprint.h"
+#include "host/treeread.h"
 
 namespace fixhost {
 
 namespace {
 
-constexpr amqp_channel_t kChannel = 1;  // one channel on each of a worker's two connections
-constexpr int kReceiveWaitMs = 200;     // how often a waiting worker looks at the stop flag
+constexpr amqp::Channel kChannel = 1;  // one channel on each of a worker's two connections
+constexpr int kReceiveWaitMs = 200;    // how often a waiting worker looks at the stop flag
 const char kDefaultUrl[] = "amqp://guest:guest@localhost:5672/";
+const char kTreeExchange[] = "corvale.trees";  // --out of FIX in, trees out
+const char kFixExchange[] = "corvale.fix";     // --out of trees in, FIX out
 const char kControlExchange[] = "corvale.control";
 const char kInputTag[] = "corvale.input";
 const char kControlTag[] = "corvale.control";
@@ -41,10 +46,12 @@ struct Settings {
   std::string out;
   std::string failure;
   Format format = Format::Json;
-  bool writeFix = false;  // publish the tree written back as FIX
+  bool writeFix = false;        // publish the tree written back as FIX
+  std::optional<Format> trees;  // the form of the trees consumed; none: FIX messages
   bool passthrough = false;
   int prefetch = 64;
   std::string className;
+  bool classGiven = false;
   int ccsid = 437;   // for a message without a CodedCharSetId header
   std::string node;  // "host:pid", the CorvaleNode header of management replies
 };
@@ -89,48 +96,17 @@ Result failed(std::string number, std::string text) {
   return result;
 }
 
-std::string_view bytesText(amqp_bytes_t bytes) {
-  return {static_cast<const char*>(bytes.bytes), bytes.len};
-}
-
-// A header's value as text: a text header as it is, an integer header in decimal; nullopt for
-// any other kind.
-std::optional<std::string> headerText(const amqp_field_value_t& value) {
-  switch (value.kind) {
-    case AMQP_FIELD_KIND_UTF8:
-    case AMQP_FIELD_KIND_BYTES:
-      return std::string(bytesText(value.value.bytes));
-    case AMQP_FIELD_KIND_I8:
-      return std::to_string(value.value.i8);
-    case AMQP_FIELD_KIND_U8:
-      return std::to_string(value.value.u8);
-    case AMQP_FIELD_KIND_I16:
-      return std::to_string(value.value.i16);
-    case AMQP_FIELD_KIND_U16:
-      return std::to_string(value.value.u16);
-    case AMQP_FIELD_KIND_I32:
-      return std::to_string(value.value.i32);
-    case AMQP_FIELD_KIND_U32:
-      return std::to_string(value.value.u32);
-    case AMQP_FIELD_KIND_I64:
-      return std::to_string(value.value.i64);
-    case AMQP_FIELD_KIND_U64:
-      return std::to_string(value.value.u64);
-    default:
-      return std::nullopt;
-  }
-}
-
 // The message Properties from the headers; a header that cannot be read fails the message.
 std::optional<Result> readProperties(const amqp::Delivery& delivery,
                                      broker::Properties& properties) {
-  if (const amqp_field_value_t* set = delivery.header("MessageSet")) {
-    std::optional<std::string> text = headerText(*set);
+  const amqp::Headers& headers = delivery.properties().headers;
+  if (headers.has("MessageSet")) {
+    std::optional<std::string> text = headers.text("MessageSet");
     if (!text) return failed("", "the MessageSet header is not a text");
     properties.messageSet = *text;
   }
-  if (const amqp_field_value_t* ccsid = delivery.header("CodedCharSetId")) {
-    std::optional<std::string> text = headerText(*ccsid);
+  if (headers.has("CodedCharSetId")) {
+    std::optional<std::string> text = headers.text("CodedCharSetId");
     int value = 0;
     auto [end, ec] = text ? std::from_chars(text->data(), text->data() + text->size(), value)
                           : std::from_chars_result{nullptr, std::errc::invalid_argument};
@@ -143,41 +119,53 @@ std::optional<Result> readProperties(const amqp::Delivery& delivery,
   return std::nullopt;
 }
 
-// "<BeginString>.<MsgType>" from a completely parsed tree; fields of a level without metadata
-// are named after their tags.
-std::string routingKeyOf(const broker::Element& body) {
-  std::string begin;
-  std::string type;
-  for (broker::Element e = body.firstChild(); e; e = e.nextSibling()) {
-    std::string name = e.nameUtf8();
-    if (begin.empty() && (name == "BeginString" || name == "FX8")) begin = printedValue(e).text;
-    if (type.empty() && (name == "MsgType" || name == "FX35")) type = printedValue(e).text;
-    if (!begin.empty() && !type.empty()) break;
+// The one tree that a message body holds, in form. Anything else fails the message: no tree,
+// more than one, or an array of trees (even of one), so that each tree is published, confirmed,
+// failed or delivered again on its own, as its input message is.
+Tree onlyTree(std::string_view body, Format form) {
+  std::string_view text = body;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte order mark
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    throw TreeError("the message holds an array of trees; publish one tree per message");
   }
-  return begin + "." + type;
+  InputFile input("message body", body);
+  TreeReader reader(input, form);
+  Tree tree;
+  if (!reader.next(tree)) throw TreeError("the message holds no tree");
+  Tree another;
+  if (reader.next(another)) {
+    throw TreeError("line " + std::to_string(another.line) +
+                    ": a second tree; publish one tree per message");
+  }
+  return tree;
 }
 
-const char* contentType(const Settings& settings) {
-  if (settings.writeFix) return "application/fix";
-  switch (settings.format) {
-    case Format::Xml:
-      return "application/xml";
-    case Format::Json:
-      return "application/json";
-    default:
-      return "text/plain";
-  }
+// The tree forms printed as JSON: each tree is one line, published without its line end.
+bool isJson(Format format) {
+  return format == Format::Json;
+}
+
+// The content type of a tree printed in format.
+const char* treeType(Format format) {
+  if (isJson(format)) return "application/json";
+  return format == Format::Xml ? "application/xml" : "text/plain";
+}
+
+// What the flow publishes: FIX, written back or from trees, or trees.
+bool publishesFix(const Settings& settings) {
+  return settings.writeFix || settings.trees.has_value();
 }
 
 // One parser thread: its own parser and its own two connections, one consuming, one publishing
 // with confirms.
 class Worker {
  public:
-  Worker(const Settings& settings, Run& run, std::unique_ptr<broker::Parser> parser, bool control,
-         int number)
+  Worker(const Settings& settings, Run& run, const Host& host, bool control, int number)
       : settings_(settings),
         run_(run),
-        parser_(std::move(parser)),
+        host_(host),
+        parser_(host.newParser(settings.className)),
         control_(control),
         name_("fixhost flow [" + std::to_string(number) + "]") {}
 
@@ -251,7 +239,10 @@ class Worker {
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
     try {
       if (management) return answer(delivery, bytes, properties);
-      return settings_.passthrough ? unparsed(delivery) : tree(bytes, properties);
+      if (settings_.passthrough) return unparsed(delivery);
+      return settings_.trees ? fix(delivery.body(), properties) : tree(bytes, properties);
+    } catch (const TreeError& e) {
+      return failed("", e.what());
     } catch (const broker::Error& e) {
       if (management) return Result();
       char number[16];
@@ -273,7 +264,36 @@ class Worker {
     } else {
       result.body = printed(message, settings_.format);
     }
-    result.routingKey = routingKeyOf(message.body());
+    return routed(std::move(result), messageKey(message.body()));
+  }
+
+  // The FIX message that the one tree of a body becomes, as the plug-in writes it.
+  Result fix(std::string_view body, const broker::Properties& properties) {
+    Tree tree = onlyTree(body, *settings_.trees);
+    broker::Parser& parser = writer(tree.root.name);
+    broker::Message message = parser.createMessage(properties);
+    buildTree(message.body(), tree.root.children);
+    // Without it the writer would choose the level, and the routing key would not say it.
+    MessageKey key = messageKey(message.body());
+    if (key.beginString.empty()) return failed("", "the tree does not begin with BeginString");
+    Result result;
+    result.kind = Result::Kind::Tree;
+    result.body = parser.write(message);
+    return routed(std::move(result), key);
+  }
+
+  // The parser of the class that writes a tree whose root is named root.
+  broker::Parser& writer(const std::string& root) {
+    std::string className = host_.writerClass(root, settings_.className, settings_.classGiven);
+    if (className == settings_.className) return *parser_;
+    std::unique_ptr<broker::Parser>& parser = writers_[className];
+    if (!parser) parser = host_.newParser(className);
+    return *parser;
+  }
+
+  // result with the routing key of its message.
+  static Result routed(Result result, const MessageKey& key) {
+    result.routingKey = key.routingKey();
     if (result.routingKey.size() > amqp::kMaxShortString) {
       return failed("", "the routing key \"" + result.routingKey + "\" is longer than 255 bytes");
     }
@@ -285,9 +305,8 @@ class Worker {
                 const broker::Properties& properties) {
     broker::Message message = parser_->parse(bytes, properties);
     Result result;
-    // A reply is a tree even when the trees are written back as FIX.
-    result.body = printed(message, settings_.writeFix ? Format::Json : settings_.format);
-    bool replyTo = delivery.properties()._flags & AMQP_BASIC_REPLY_TO_FLAG;
+    result.body = printed(message, replyFormat());
+    bool replyTo = delivery.properties().replyTo.has_value();
     result.kind = replyTo ? Result::Kind::Reply : Result::Kind::Nothing;
     return result;
   }
@@ -301,38 +320,35 @@ class Worker {
     return result;
   }
 
+  // A reply is a tree even when what is published is FIX.
+  Format replyFormat() const { return publishesFix(settings_) ? Format::Json : settings_.format; }
+
   // The whole tree in format; JSON as one line without its line end.
   static std::string printed(const broker::Message& message, Format format) {
     std::string text;
     printTree(text, message.body(), format);
-    if (format == Format::Json && !text.empty() && text.back() == '\n') text.pop_back();
+    if (isJson(format) && !text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
 
-  // The properties carried over from the input: message id, correlation id, timestamp and
-  // headers; always persistent.
-  amqp_basic_properties_t carried(const amqp::Delivery& delivery, amqp::Headers& headers) const {
-    const amqp_basic_properties_t& in = delivery.properties();
-    amqp_basic_properties_t out{};
-    constexpr amqp_flags_t kCarried =
-        AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG | AMQP_BASIC_TIMESTAMP_FLAG;
-    out._flags = (in._flags & kCarried) | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_HEADERS_FLAG;
-    out.message_id = in.message_id;
-    out.correlation_id = in.correlation_id;
+  // The properties carried over from the input: message id, correlation id, timestamp, and
+  // headers as given; always persistent.
+  static amqp::Properties carried(const amqp::Delivery& delivery, amqp::Headers headers) {
+    const amqp::Properties& in = delivery.properties();
+    amqp::Properties out;
+    out.messageId = in.messageId;
+    out.correlationId = in.correlationId;
     out.timestamp = in.timestamp;
-    out.delivery_mode = 2;
-    out.headers = headers.table();
+    out.deliveryMode = amqp::kPersistent;
+    out.headers = std::move(headers);
     return out;
   }
 
-  // The publication of a result; headers must outlive it.
-  std::optional<amqp::Publication> publication(const amqp::Delivery& delivery, const Result& result,
-                                               std::deque<amqp::Headers>& headers) const {
-    const amqp_basic_properties_t& in = delivery.properties();
+  // The publication of a result; it points into result and delivery.
+  std::optional<amqp::Publication> publication(const amqp::Delivery& delivery,
+                                               const Result& result) const {
+    const amqp::Properties& in = delivery.properties();
     amqp::Publication message;
-    // A reply carries none of the request's headers (MessageSet among them).
-    bool carryHeaders = in._flags & AMQP_BASIC_HEADERS_FLAG && result.kind != Result::Kind::Reply;
-    amqp::Headers& own = carryHeaders ? headers.emplace_back(in.headers) : headers.emplace_back();
     switch (result.kind) {
       case Result::Kind::Nothing:
         return std::nullopt;
@@ -341,29 +357,33 @@ class Worker {
         message.routingKey = result.routingKey;
         message.mandatory = true;
         message.body = result.body;
-        message.properties = carried(delivery, own);
+        message.properties = carried(delivery, in.headers);
+        message.properties.contentType =
+            publishesFix(settings_) ? "application/fix" : treeType(settings_.format);
         break;
-      case Result::Kind::Reply:
-        message.routingKey = std::string(bytesText(in.reply_to));
+      case Result::Kind::Reply: {
+        message.routingKey = *in.replyTo;
         message.body = result.body;
+        // A reply carries none of the request's headers (MessageSet among them).
+        amqp::Headers own;
         own.set("CorvaleNode", settings_.node);
-        message.properties = carried(delivery, own);
+        message.properties = carried(delivery, std::move(own));
+        message.properties.contentType = treeType(replyFormat());
         break;
+      }
       case Result::Kind::Failure:
         message.routingKey = settings_.failure;
         message.mandatory = true;
         message.body = delivery.body();
-        if (!result.errorNumber.empty()) own.set("CorvaleError", result.errorNumber);
-        own.set("CorvaleErrorText", result.errorText);
         // The failed message keeps all its properties, so it can be sent again as it came.
         message.properties = in;
-        message.properties._flags |= AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-        message.properties.headers = own.table();
-        message.properties.delivery_mode = 2;
-        return message;
+        if (!result.errorNumber.empty()) {
+          message.properties.headers.set("CorvaleError", result.errorNumber);
+        }
+        message.properties.headers.set("CorvaleErrorText", result.errorText);
+        message.properties.deliveryMode = amqp::kPersistent;
+        break;
     }
-    message.properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-    message.properties.content_type = amqp_cstring_bytes(contentType(settings_));
     return message;
   }
 
@@ -374,12 +394,11 @@ class Worker {
   std::vector<size_t> publish(const std::vector<amqp::Delivery>& batch,
                               std::vector<Result>& results, const std::vector<size_t>& which,
                               bool fresh, std::vector<bool>& giveBack) {
-    std::deque<amqp::Headers> headers;
     std::vector<amqp::Publication> messages;
     std::vector<size_t> owners;
     for (size_t i : which) {
       if (fresh) results[i] = process(batch[i]);
-      if (auto message = publication(batch[i], results[i], headers)) {
+      if (auto message = publication(batch[i], results[i])) {
         publisher_->publish(kChannel, *message);
         messages.push_back(std::move(*message));
         owners.push_back(i);
@@ -426,7 +445,9 @@ class Worker {
 
   const Settings& settings_;
   Run& run_;
-  std::unique_ptr<broker::Parser> parser_;
+  const Host& host_;
+  std::unique_ptr<broker::Parser> parser_;  // of --class: parses, answers, writes most trees
+  std::map<std::string, std::unique_ptr<broker::Parser>> writers_;  // of the other classes
   bool control_;  // this worker answers the management messages of the control exchange
   std::string name_;
   std::unique_ptr<amqp::Connection> consumer_;
@@ -453,7 +474,10 @@ Settings settle(const Options& options) {
     throw HostError(kExitUsage, std::string("fixhost flow: ") + e.what());
   }
   settings.in = options.inQueue;
-  settings.out = options.outExchange;
+  settings.trees = options.inputTrees;
+  settings.out = !options.outExchange.empty() ? options.outExchange
+                 : settings.trees             ? kFixExchange
+                                              : kTreeExchange;
   settings.failure =
       options.failureQueue.empty() ? options.inQueue + ".failed" : options.failureQueue;
   for (const std::string* name : {&settings.in, &settings.out, &settings.failure}) {
@@ -466,6 +490,7 @@ Settings settle(const Options& options) {
   settings.passthrough = options.passthrough;
   settings.prefetch = options.prefetch;
   settings.className = options.className;
+  settings.classGiven = options.classGiven;
   settings.ccsid = options.ccsid;
   settings.node = nodeName();
   return settings;
@@ -506,8 +531,7 @@ int runFlow(const Options& options) {
   if (options.count > 0) run.remaining.store(options.count);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < options.jobs; ++i) {
-    workers.push_back(
-        std::make_unique<Worker>(settings, run, host.newParser(settings.className), i == 0, i + 1));
+    workers.push_back(std::make_unique<Worker>(settings, run, host, i == 0, i + 1));
   }
   sigset_t signals;
   sigemptyset(&signals);

@@ -150,11 +150,21 @@ InputFile::InputFile(std::string path) : name_(std::move(path)) {
     size_ = static_cast<uint64_t>(info.st_size);
 }
 
+InputFile::InputFile(std::string name, std::string_view bytes)
+    : name_(std::move(name)), memory_(bytes), size_(bytes.size()) {}
+
 InputFile::~InputFile() {
   if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
 }
 
 bool InputFile::readBlock(std::string& out) {
+  if (fd_ < 0) {
+    size_t n = memory_.size();
+    bytesRead_ += n;
+    out += memory_;
+    memory_.clear();
+    return n > 0;
+  }
   size_t old = out.size();
   out.resize(old + kBlockSize);
   for (;;) {

@@ -43,6 +43,8 @@ class InputFile {
  public:
   // Throws InputError when the file cannot be opened.
   explicit InputFile(std::string path);
+  // An input held in memory (a message's body), read as one block; nothing is opened.
+  InputFile(std::string name, std::string_view bytes);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -56,7 +58,8 @@ class InputFile {
 
  private:
   std::string name_;
-  int fd_ = -1;
+  int fd_ = -1;         // -1: the input is held in memory
+  std::string memory_;  // the unread bytes of an input held in memory
   uint64_t size_ = 0;
   uint64_t bytesRead_ = 0;
 };

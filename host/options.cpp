@@ -17,9 +17,9 @@ parser plug-in loaded exactly as a message broker loads it.
 Commands:
   parse [FILE...]          parse FIX messages (standard input when no FILE) and
                            print each message's tree
-  write [FILE...]          read trees in the XML or JSON form that parse prints
-                           (standard input when no FILE) and write each as a
-                           FIX message, one per line
+  write [FILE...]          read trees in the XML, JSON or fixjson form that parse
+                           prints (standard input when no FILE) and write each
+                           as a FIX message, one per line
   roundtrip [FILE...]      parse and write back every message; report each one
                            whose written form differs from its input
   mgmt COMMAND [DATA...]   send one management message (FLUSH, FLUSHALL, STATS,
@@ -31,11 +31,12 @@ Commands:
   info                     show the plug-in loaded, its factory and parser
                            classes, and the metadata directory with its levels
   flow --in QUEUE          consume FIX messages from a RabbitMQ queue and publish
-                           their trees (see "Between two queues" below)
+                           their trees, or (--input json|xml) consume trees and
+                           publish them as FIX (see "Between two queues" below)
 
 Options:
-  -f, --format FORMAT      text (default), xml or json; for write, the form of
-                           the input trees (default: detected)
+  -f, --format FORMAT      text (default), xml, json or fixjson; for write, the
+                           form of the input trees (default: detected)
   -d, --delimiter D        FIX messages use D in place of SOH, in input and in
                            output (e.g. "|" or "^A", as FIX logs are written)
       --find-begin         ignore anything before "8=" on a line (log prefixes);
@@ -61,17 +62,23 @@ Options:
   -h, --help               show this text
 
 Between two queues (flow):
-  fixhost flow [--amqp URL] --in QUEUE [--out EXCHANGE] [--failure QUEUE]
-               [--format json|xml|text|fix] [--class FIX|FIXONLY]
-               [--prefetch N] [-j N] [--count N]
+  fixhost flow [--amqp URL] --in QUEUE [--input fix|json|xml] [--out EXCHANGE]
+               [--failure QUEUE] [--format json|xml|text|fix]
+               [--class FIX|FIXONLY] [--prefetch N] [-j N] [--count N]
       --amqp URL           amqp://user:password@host:port/vhost (default:
                            CORVALE_AMQP_URL, else amqp://guest:guest@localhost:5672/)
-      --in QUEUE           the queue of FIX messages (declared durable if missing)
-      --out EXCHANGE       topic exchange for the trees (default corvale.trees);
-                           routing key <BeginString>.<MsgType>, e.g. FIX.4.4.D
+      --in QUEUE           the input queue (declared durable if missing)
+      --input FORM         what it holds: fix (default), FIX messages; json or
+                           xml, one tree per message, each published as the FIX
+                           message written for it (BodyLength and CheckSum
+                           computed) in the code page of its CodedCharSetId
+      --out EXCHANGE       topic exchange of what is published (default
+                           corvale.trees, or corvale.fix for trees in); routing
+                           key <BeginString>.<MsgType>, e.g. FIX.4.4.D
       --failure QUEUE      failed messages, unchanged, with headers CorvaleError
                            and CorvaleErrorText (default: QUEUE.failed)
-      --format FORMAT      json (default), xml, text, or fix (written back)
+      --format FORMAT      json (default), xml, text, or fix (written back); not
+                           with --input json or xml
       --prefetch N         unacknowledged messages per thread (default 64)
       --count N            stop after N messages
       --passthrough        publish each message as it came, unparsed, with the
@@ -112,6 +119,19 @@ Tree formats:
          {"Name":[[...]]}; a byte array is {"Name":{"base64":"AQID"}}.
          write reads one tree per line (or spread over lines), or arrays
          of trees
+  fixjson  the FIX Trading Community's JSON encoding of FIX, one message per
+         line: {"Header":{"BeginString":"FIX.4.4",...},"Body":{...},
+         "Trailer":{...}}; every field by its name (a field the metadata does
+         not know by its tag number), its value a string; a group as an array
+         of entry objects under its count field's name ("NoMDEntries":[{...}])
+         with no count field; a multiple-value string as one string; a DATA
+         field as its bytes in the message's code page, one character each.
+         Header and trailer fields are the level's (its dictionary's header
+         and trailer). BodyLength and CheckSum are left out. A tree fixjson
+         cannot hold (a name twice in one object, a count that differs from
+         its instances) fails. write puts BeginString and MsgType first, a
+         group's first field first in each entry, a DATA field's length right
+         before it, and computes BodyLength, CheckSum and the group counts
 
 Environment:
   FIXMETADIR               metadata directory; empty: the current directory;
@@ -147,8 +167,29 @@ Format parseFormat(std::string_view text) {
   if (text == "text") return Format::Text;
   if (text == "xml") return Format::Xml;
   if (text == "json") return Format::Json;
-  throw CommandLineError("fixhost: --format must be text, xml or json, not \"" + std::string(text) +
-                         "\"");
+  if (text == "fixjson") return Format::FixJson;
+  throw CommandLineError("fixhost: --format must be text, xml, json or fixjson, not \"" +
+                         std::string(text) + "\"");
+}
+
+// flow --input: FIX messages (no tree form), or trees in a form that write reads.
+const struct {
+  std::string_view name;
+  std::optional<Format> trees;
+} kInputs[] = {
+    {"fix", std::nullopt},
+    {"json", Format::Json},
+    {"xml", Format::Xml},
+};
+
+std::optional<Format> parseInput(std::string_view text) {
+  std::string names;
+  for (const auto& input : kInputs) {
+    if (input.name == text) return input.trees;
+    names += (names.empty() ? "" : ", ") + std::string(input.name);
+  }
+  throw CommandLineError("fixhost: --input must be one of " + names + ", not \"" +
+                         std::string(text) + "\"");
 }
 
 // A level names a metadata file, so it holds nothing but letters, digits, '_' and '-'.
@@ -291,6 +332,8 @@ Options parseOptions(int argc, const char* const* argv) {
       options.amqpUrl = value();
     } else if (name == "--in") {
       options.inQueue = value();
+    } else if (name == "--input") {
+      options.inputTrees = parseInput(value());
     } else if (name == "--out") {
       options.outExchange = value();
     } else if (name == "--failure") {
@@ -323,6 +366,13 @@ Options parseOptions(int argc, const char* const* argv) {
   }
   if (options.writeFix && options.command != Command::Flow) {
     throw CommandLineError("fixhost: --format fix is for flow only");
+  }
+  if (options.inputTrees && options.command != Command::Flow) {
+    throw CommandLineError("fixhost: --input is for flow only");
+  }
+  if (options.inputTrees && (options.format != Format::Auto || options.writeFix)) {
+    throw CommandLineError(
+        "fixhost: --format does not go with --input other than fix: trees in are published as FIX");
   }
   if (options.command == Command::Flow && (options.inQueue.empty() || !options.args.empty())) {
     throw CommandLineError("fixhost: flow needs --in QUEUE and takes no FILE");

@@ -3,25 +3,15 @@
 #ifndef CORVALE_HOST_OPTIONS_H
 #define CORVALE_HOST_OPTIONS_H
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace fixhost {
 
-// Exit codes, also listed in the --help text.
-enum ExitCode {
-  kExitOk = 0,        // every message parsed, written or compared without a fault
-  kExitFailed = 1,    // at least one message (or tree, or management line) failed or differed
-  kExitUsage = 2,     // unknown option, bad option value, missing argument
-  kExitInput = 3,     // an input file or a --dictionary cannot be read (or is inconsistent)
-  kExitPlugin = 4,    // the plug-in cannot be loaded (or offers no such parser class)
-  kExitMetadata = 5,  // the metadata directory does not exist
-  kExitBroker = 6,    // flow: the message broker refused the connection (credentials, vhost)
-};
-
 enum class Command { Help, Parse, Write, Roundtrip, Mgmt, Bench, Info, Flow };
-enum class Format { Auto, Text, Xml, Json };
+enum class Format { Auto, Text, Xml, Json, FixJson };
 
 struct Options {
   Command command = Command::Help;
@@ -45,12 +35,15 @@ struct Options {
   // flow: the broker, the queues and exchange, and how much to take at a time.
   std::string amqpUrl;  // empty: CORVALE_AMQP_URL or the local default
   std::string inQueue;
-  std::string outExchange = "corvale.trees";
+  // empty: corvale.trees, or corvale.fix when the input is trees
+  std::string outExchange;
   std::string failureQueue;  // empty: the input queue's name with ".failed"
   bool writeFix = false;     // --format fix: publish the tree written back as FIX
   bool passthrough = false;  // publish messages unparsed (what the broker alone costs)
   int prefetch = 64;         // unacknowledged messages per thread
   long long count = 0;       // stop after this many messages; 0: no limit
+  // flow --input: the form of the trees consumed; none: FIX messages (--input fix).
+  std::optional<Format> inputTrees;
 };
 
 // A command line that cannot be run; what() is the one line to show.

@@ -10,13 +10,18 @@ namespace fixhost {
 
 namespace {
 
-// Paths of this build's tree and of an installation, set by the build.
+// Paths of this build's tree and of an installation, set by the build. The installation's are
+// also known relative to the installed fixhost, so that an installation anywhere (a package
+// under /usr, a DESTDIR or an unpacked package) finds its own plug-in and metadata.
 const char kBuildPluginProduction[] = FIXHOST_BUILD_PLUGIN_PRODUCTION;
 const char kBuildPluginDiagnostic[] = FIXHOST_BUILD_PLUGIN_DIAGNOSTIC;
 const char kBuildMetadataDir[] = FIXHOST_BUILD_METADATA_DIR;
 const char kInstalledPluginProduction[] = FIXHOST_INSTALLED_PLUGIN_PRODUCTION;
 const char kInstalledPluginDiagnostic[] = FIXHOST_INSTALLED_PLUGIN_DIAGNOSTIC;
 const char kInstalledMetadataDir[] = FIXHOST_INSTALLED_METADATA_DIR;
+const char kBesidePluginProduction[] = FIXHOST_RELATIVE_PLUGIN_PRODUCTION;
+const char kBesidePluginDiagnostic[] = FIXHOST_RELATIVE_PLUGIN_DIAGNOSTIC;
+const char kBesideMetadataDir[] = FIXHOST_RELATIVE_METADATA_DIR;
 
 bool isDirectory(const std::string& path) {
   struct stat info;
@@ -26,6 +31,23 @@ bool isDirectory(const std::string& path) {
 bool isFile(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A path relative to the directory of the running fixhost; empty when it is unknown.
+std::string besideProgram(const char* relative) {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || program.empty()) return {};
+  return (program.parent_path() / relative).lexically_normal().string();
+}
+
+// The first of: the installation beside this fixhost, this build's tree, the installation at
+// its configured place. An installed fixhost thus never takes the tree it was built in.
+std::string firstExisting(bool (*exists)(const std::string&), const char* beside, const char* build,
+                          const char* installed) {
+  std::string besideThis = besideProgram(beside);
+  if (!besideThis.empty() && exists(besideThis)) return besideThis;
+  return exists(build) ? build : installed;
 }
 
 // The diagnostic build's own default trace file is that of an installation, which a build tree
@@ -49,7 +71,8 @@ Host::Host(const Options& options) {
     // Set but empty means the current directory, to the plug-in as to fixhost.
     metadataDir_ = *fromEnvironment ? fromEnvironment : ".";
   } else {
-    metadataDir_ = isDirectory(kBuildMetadataDir) ? kBuildMetadataDir : kInstalledMetadataDir;
+    metadataDir_ =
+        firstExisting(isDirectory, kBesideMetadataDir, kBuildMetadataDir, kInstalledMetadataDir);
   }
   if (!isDirectory(metadataDir_)) {
     throw HostError(kExitMetadata, "fixhost: metadata directory " + metadataDir_ +
@@ -65,11 +88,11 @@ Host::Host(const Options& options) {
   if (!options.plugin.empty()) {
     pluginPath_ = options.plugin;
   } else if (options.diagnostic) {
-    pluginPath_ =
-        isFile(kBuildPluginDiagnostic) ? kBuildPluginDiagnostic : kInstalledPluginDiagnostic;
+    pluginPath_ = firstExisting(isFile, kBesidePluginDiagnostic, kBuildPluginDiagnostic,
+                                kInstalledPluginDiagnostic);
   } else {
-    pluginPath_ =
-        isFile(kBuildPluginProduction) ? kBuildPluginProduction : kInstalledPluginProduction;
+    pluginPath_ = firstExisting(isFile, kBesidePluginProduction, kBuildPluginProduction,
+                                kInstalledPluginProduction);
   }
   try {
     plugin_ = std::make_unique<broker::Plugin>(pluginPath_);
@@ -90,6 +113,11 @@ bool Host::hasClass(const std::string& className) const {
     if (name == className) return true;
   }
   return false;
+}
+
+std::string Host::writerClass(const std::string& root, const std::string& className,
+                              bool classGiven) const {
+  return !classGiven && hasClass(root) ? root : className;
 }
 
 std::string Host::classList() const {

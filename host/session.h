@@ -9,27 +9,22 @@
 
 #include "broker/broker.h"
 #include "host/dictionary.h"
+#include "host/errors.h"
 #include "host/input.h"
 #include "host/options.h"
 
 namespace fixhost {
 
-// A problem that ends the run: the exit code and the one line to show.
-struct HostError : std::runtime_error {
-  HostError(int code, const std::string& message) : std::runtime_error(message), exitCode(code) {}
-  int exitCode;
-};
-
 // The loaded plug-in and the settings it was loaded with.
 class Host {
  public:
-  // Settles the metadata directory (--metadata, else FIXMETADIR, else the build's or the
-  // installation's; with --dictionary, a private one holding the compiled dictionaries beside
-  // that directory's other levels) and sets FIXMETADIR to it, since the plug-in reads it once when
-  // it is loaded; then loads the plug-in (--plugin, else the build's or the installation's
-  // Corvale.lil of the production or, with --diagnostic, the diagnostic build) and checks that it
-  // offers the parser class asked for. Throws HostError with kExitMetadata, kExitPlugin or
-  // kExitUsage.
+  // Settles the metadata directory (--metadata, else FIXMETADIR, else the installation's beside
+  // this fixhost, the build's, or the installation's at its configured place; with --dictionary,
+  // a private one holding the compiled dictionaries beside that directory's other levels) and
+  // sets FIXMETADIR to it, since the plug-in reads it once when it is loaded; then loads the
+  // plug-in (--plugin, else, in the same order, the installation's or the build's Corvale.lil of
+  // the production or, with --diagnostic, the diagnostic build) and checks that it offers the
+  // parser class asked for. Throws HostError with kExitMetadata, kExitPlugin or kExitUsage.
   explicit Host(const Options& options);
 
   const broker::Plugin& plugin() const { return *plugin_; }
@@ -38,6 +33,11 @@ class Host {
   // A new instance of a class of the plug-in; throws HostError (kExitUsage) for an unknown one.
   std::unique_ptr<broker::Parser> newParser(const std::string& className) const;
   bool hasClass(const std::string& className) const;
+  // The class that writes a tree whose root element is named root: the class of that name, as
+  // the trees a class prints are named, unless --class was given (classGiven) or the plug-in has
+  // no such class; then className.
+  std::string writerClass(const std::string& root, const std::string& className,
+                          bool classGiven) const;
   // The plug-in's parser classes in the order it defined them: "FIX, FIXONLY".
   std::string classList() const;
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "host/base64.h"
@@ -163,7 +164,9 @@ void printXml(std::string& out, const broker::Element& element, int depth) {
 
 // ---- JSON
 
-void appendJsonString(std::string& out, const std::string& text) {
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : text) {
@@ -201,6 +204,8 @@ void appendJsonString(std::string& out, const std::string& text) {
   }
   out += '"';
 }
+
+namespace {
 
 void printJsonChildren(std::string& out, const broker::Element& folder);
 
@@ -327,8 +332,20 @@ PrintedValue printedValue(const broker::Element& element) {
   return value;
 }
 
-void printTree(std::string& out, const broker::Element& root, Format format) {
+void printTree(std::string& out, const broker::Element& root, Format format,
+               const FixJsonContext* fixjson) {
   switch (format) {
+    case Format::FixJson:
+      if (fixjson) {
+        printFixJson(out, root, *fixjson);
+      } else {
+        static Levels levels([] {
+          const char* dir = std::getenv("FIXMETADIR");
+          return std::string(dir && *dir ? dir : ".");
+        }());
+        printFixJson(out, root, FixJsonContext{&levels, 437});
+      }
+      break;
     case Format::Xml:
       printXml(out, root, 0);
       break;

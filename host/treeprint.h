@@ -6,8 +6,10 @@
 #define CORVALE_HOST_TREEPRINT_H
 
 #include <string>
+#include <string_view>
 
 #include "broker/broker.h"
+#include "host/fixjson.h"
 #include "host/options.h"
 
 namespace fixhost {
@@ -24,8 +26,16 @@ PrintedValue printedValue(const broker::Element& element);
 // True when the element is a folder (a name element) rather than a value.
 bool isFolder(const broker::Element& element);
 
-// Appends the tree of root (root included) to out; Format::Auto prints text.
-void printTree(std::string& out, const broker::Element& root, Format format);
+// Appends the tree of root (root included) to out; Format::Auto prints text. Format::FixJson
+// prints the message in fixjson (see fixjson.h) with the levels and code page of fixjson; without
+// it, with the levels of the metadata directory in FIXMETADIR (which fixhost sets to the one it
+// uses) and code page 437. Throws FixJsonError for a tree that fixjson cannot hold.
+void printTree(std::string& out, const broker::Element& root, Format format,
+               const FixJsonContext* fixjson = nullptr);
+
+// Appends text as a JSON string: quoted, with JSON's escapes for quotes, backslashes and every
+// control character.
+void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace fixhost
 

@@ -271,7 +271,95 @@ std::vector<TreeNode> jsonItems(const OrderedJson& array, const std::string& whe
   return nodes;
 }
 
-Tree jsonTree(const OrderedJson& value, size_t line) {
+// ---- fixjson trees
+
+const char* const kFixJsonSections[] = {"Header", "Body", "Trailer"};
+
+bool isFixJsonSection(const std::string& name) {
+  return name == "Header" || name == "Body" || name == "Trailer";
+}
+
+// An object whose members are all sections, each an object: a fixjson tree.
+bool looksLikeFixJson(const OrderedJson& value) {
+  if (!value.is_object() || value.empty()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!isFixJsonSection(it.key()) || !it.value().is_object()) return false;
+  }
+  return true;
+}
+
+std::vector<TreeNode> fixJsonMembers(const OrderedJson& object, const std::string& where,
+                                     const std::string& in);
+
+// One member of a fixjson object (in: which object, for messages): a string value (a number is
+// kept as its text, as the reader keeps every number) or a group, an array of entry objects.
+TreeNode fixJsonMember(const std::string& name, const OrderedJson& value, const std::string& where,
+                       const std::string& in) {
+  TreeNode node;
+  node.name = name;
+  if (value.is_string()) {
+    node.kind = TreeNode::Kind::Text;
+    node.value = value.get_ref<const std::string&>();
+    return node;
+  }
+  if (!value.is_array()) {
+    throw TreeError(where + ": the value of \"" + name + "\" in " + in +
+                    " must be a string, or an array of group entries");
+  }
+  node.kind = TreeNode::Kind::Folder;
+  size_t number = 0;
+  for (const OrderedJson& entry : value) {
+    ++number;
+    if (!entry.is_object()) {
+      throw TreeError(where + ": entry " + std::to_string(number) + " of group \"" + name +
+                      "\" in " + in + " must be an object");
+    }
+    TreeNode folder;
+    folder.kind = TreeNode::Kind::Folder;
+    folder.children = fixJsonMembers(
+        entry, where, "entry " + std::to_string(number) + " of group \"" + name + "\"");
+    node.children.push_back(std::move(folder));
+  }
+  return node;
+}
+
+std::vector<TreeNode> fixJsonMembers(const OrderedJson& object, const std::string& where,
+                                     const std::string& in) {
+  std::vector<TreeNode> members;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    members.push_back(fixJsonMember(it.key(), it.value(), where, in));
+  }
+  return members;
+}
+
+Tree fixJsonTree(const OrderedJson& value, size_t line) {
+  std::string where = "line " + std::to_string(line);
+  if (!looksLikeFixJson(value)) {
+    throw TreeError(where +
+                    ": a fixjson tree must be an object of \"Header\", \"Body\" and "
+                    "\"Trailer\" objects");
+  }
+  Tree tree;
+  tree.line = line;
+  tree.fixjson = true;
+  tree.root.kind = TreeNode::Kind::Folder;
+  for (const char* section : kFixJsonSections) {
+    auto it = value.find(section);
+    if (it == value.end()) continue;
+    TreeNode part;
+    part.kind = TreeNode::Kind::Folder;
+    part.name = section;
+    part.children = fixJsonMembers(*it, where, std::string("the ") + section);
+    tree.root.children.push_back(std::move(part));
+  }
+  return tree;
+}
+
+// A tree of format: Json (Corvale's form), FixJson, or either (Auto), told apart by its members.
+Tree jsonTree(const OrderedJson& value, size_t line, Format format) {
+  if (format == Format::FixJson || (format != Format::Json && looksLikeFixJson(value))) {
+    return fixJsonTree(value, line);
+  }
   std::string where = "line " + std::to_string(line);
   if (!value.is_object() || value.size() != 1) {
     throw TreeError(where + ": a message tree must be an object with one member, {\"FIX\": [...]}");
@@ -355,7 +443,7 @@ class TreeReader::Source : public std::streambuf {
 // nlohmann-json straight from the input, and only the tree in hand is kept.
 class TreeReader::Json {
  public:
-  explicit Json(Source& in) : in_(in) {}
+  Json(Source& in, Format format) : in_(in), format_(format) {}
 
   bool next(Tree& tree) {
     for (;;) {
@@ -381,7 +469,7 @@ class TreeReader::Json {
         continue;
       }
       size_t line = in_.position().line;
-      tree = jsonTree(value(), line);
+      tree = jsonTree(value(), line, format_);
       return true;
     }
   }
@@ -403,6 +491,7 @@ class TreeReader::Json {
   }
 
   Source& in_;
+  Format format_;
   bool inArray_ = false;  // inside a top-level array of trees
   bool firstInArray_ = false;
 };
@@ -508,13 +597,14 @@ bool TreeReader::next(Tree& tree) {
     int c = source_->skipBlanks();
     if (c == Source::traits_type::eof()) return false;
     Format format = format_;
-    if (format != Format::Xml && format != Format::Json) {
-      format = c == '<' ? Format::Xml : c == '{' || c == '[' ? Format::Json : Format::Auto;
+    if (format != Format::Xml && format != Format::Json && format != Format::FixJson) {
+      // Auto: JSON, Corvale's form or fixjson as each tree shows; Text: neither.
+      format = c == '<' ? Format::Xml : c == '{' || c == '[' ? Format::Auto : Format::Text;
     }
     if (format == Format::Xml) {
       xml_ = std::make_unique<Xml>(*source_);
-    } else if (format == Format::Json) {
-      json_ = std::make_unique<Json>(*source_);
+    } else if (format != Format::Text) {
+      json_ = std::make_unique<Json>(*source_, format);
     } else {
       throw TreeError("neither XML nor JSON trees (see fixhost --help)");
     }
@@ -535,6 +625,14 @@ void buildTree(const broker::Element& parent, const std::vector<TreeNode>& nodes
         parent.addBytes(node.name, std::vector<uint8_t>(node.value.begin(), node.value.end()));
         break;
     }
+  }
+}
+
+void buildMessage(const broker::Element& body, const Tree& tree, const FixJsonContext& fixjson) {
+  if (tree.fixjson) {
+    buildTree(body, fixJsonNodes(tree.root, fixjson));
+  } else {
+    buildTree(body, tree.root.children);
   }
 }
 

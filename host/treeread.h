@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "host/fixjson.h"
 #include "host/input.h"
 #include "host/options.h"
 
@@ -25,10 +26,15 @@ struct TreeNode {
   std::vector<TreeNode> children;
 };
 
-// One message tree as read: root is the folder named after the parser class ("FIX").
+// One message tree as read: root is the folder named after the parser class ("FIX"). A tree read
+// in fixjson (fixjson true) is that form as it stands, for buildMessage to turn into the plug-in's
+// form with the metadata of its level: a root folder without a name holding the folders "Header",
+// "Body" and "Trailer" (those given, in that order); a member is a Text node, or a group: a folder
+// named after its count field holding one folder without a name per entry.
 struct Tree {
   TreeNode root;
   size_t line = 0;  // 1-based line of the input where the tree starts
+  bool fixjson = false;
 };
 
 // Input that is not a tree of the expected form; what() says where ("line L: ..." or
@@ -42,8 +48,10 @@ constexpr int kMaxJsonDepth = 256;
 
 // Reads the trees of one input in order. XML: a sequence of top-level elements, each a message
 // tree. JSON: a sequence of {"FIX":[...]} objects (one per line, as parse prints them), or arrays
-// of them. Format::Auto (or Text) detects the form from the first character that is not blank:
-// "<" XML, "{" or "[" JSON.
+// of them. fixjson: the same with {"Header":{...},"Body":{...},"Trailer":{...}} objects.
+// Format::Auto (or Text) detects the form from the first character that is not blank: "<" XML,
+// "{" or "[" JSON, and then for each tree whether it is fixjson: an object whose members are all
+// among Header, Body and Trailer, each an object.
 class TreeReader {
  public:
   TreeReader(InputFile& file, Format format);
@@ -65,6 +73,13 @@ class TreeReader {
 
 // Adds nodes (and everything below them) as the last children of parent.
 void buildTree(const broker::Element& parent, const std::vector<TreeNode>& nodes);
+
+// Builds a message tree as read below body (the parser's root element of an empty message): the
+// tree's own nodes, or a fixjson tree turned into the plug-in's form first (fixJsonNodes), which
+// needs fixjson's levels and the code page its DATA values are written in. Throws FixJsonError
+// for a fixjson tree that cannot be written (a name the metadata does not know, a DATA character
+// the code page cannot hold, no BeginString) or when it is given no levels.
+void buildMessage(const broker::Element& body, const Tree& tree, const FixJsonContext& fixjson);
 
 }  // namespace fixhost
 

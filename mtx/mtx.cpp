@@ -627,16 +627,13 @@ bool MetadataImage::validateRepeatEntries(int64_t lastUnitNul, std::string* reas
 void MetadataImage::buildIndexes() {
   std::vector<int32_t> numbers(tags_.size());
   int32_t largestTag = -1;
-  size_t embedded = 0;
   for (size_t i = 0; i < tags_.size(); ++i) {
     numbers[i] = plainTagNumber(unicodeView(tags_[i].tagUnicodeOffset));
     if (numbers[i] < kDenseTagLimit && numbers[i] > largestTag) largestTag = numbers[i];
-    if (tags_[i].type == TYPE_DATA && (tags_[i].flags & EMBEDDED_MESSAGE) != 0) ++embedded;
   }
   byTagNumber_.assign(static_cast<size_t>(largestTag + 1), -1);
   byTag_.reserve(tags_.size());
   byName_.reserve(tags_.size());
-  byEmbeddedLength_.reserve(embedded);
   for (size_t i = 0; i < tags_.size(); ++i) {
     // insert keeps an existing key: the earliest entry wins, as in a scan from the start.
     byTag_.insert(unicodeView(tags_[i].tagUnicodeOffset), static_cast<int>(i));
@@ -644,8 +641,6 @@ void MetadataImage::buildIndexes() {
     const int32_t number = numbers[i];
     if (number >= 0 && number < kDenseTagLimit && byTagNumber_[static_cast<size_t>(number)] < 0)
       byTagNumber_[static_cast<size_t>(number)] = static_cast<int32_t>(i);
-    if (tags_[i].type == TYPE_DATA && (tags_[i].flags & EMBEDDED_MESSAGE) != 0)
-      byEmbeddedLength_.insert(unicodeView(tags_[i].rawLenUnicodeOffset), static_cast<int>(i));
   }
   buildRepeatIndexes();
 }
@@ -773,10 +768,6 @@ int MetadataImage::lookupRepeat(std::string_view messageType, std::u16string_vie
                                      repeatHasKey(s.entry, messageType, countTag, tag);
                             })]
       .entry;
-}
-
-int MetadataImage::lookupEmbeddedOwner(std::u16string_view lengthTag) const {
-  return byEmbeddedLength_.find(lengthTag);
 }
 
 // ---- Searches

@@ -51,7 +51,7 @@ struct TagEntry {
   int32_t rawLenUnicodeOffset;  // 16: tag text of a raw-data field's length field; 0: none
   int8_t type;                  // 20: data type code; -1 for an unknown keyword
   uint8_t flags;                // 21: GROUP_START, MSG_TYPE, EMBEDDED_MESSAGE, RAW_AS_TEXT
-  uint8_t flags2;               // 22: NO_ELEMENT
+  uint8_t flags2;               // 22: NO_ELEMENT, HEADER_FIELD, TRAILER_FIELD
   uint8_t reserved;             // 23
 };
 
@@ -125,8 +125,12 @@ constexpr uint8_t GROUP_START = 0x02;
 constexpr uint8_t MSG_TYPE = 0x10;
 constexpr uint8_t EMBEDDED_MESSAGE = 0x20;
 constexpr uint8_t RAW_AS_TEXT = 0x40;
-// Second flag byte (TagEntry::flags2).
+// Second flag byte (TagEntry::flags2). HEADER_FIELD and TRAILER_FIELD mark the fields that the
+// dictionary's standard header or trailer holds (groups and components included); the plug-in
+// gives them no meaning, fixhost's fixjson form puts those fields in its Header and Trailer.
 constexpr uint8_t NO_ELEMENT = 0x01;
+constexpr uint8_t HEADER_FIELD = 0x02;
+constexpr uint8_t TRAILER_FIELD = 0x04;
 
 // The definitions keyword of a type code ("INT" ...), or "" for any other code.
 const char* typeKeyword(int code);
@@ -209,9 +213,6 @@ class MetadataImage {
   int lookupName(std::u16string_view name) const;
   int lookupRepeat(std::string_view messageType, std::u16string_view countTag,
                    std::u16string_view tag) const;
-  // The first DATA entry flagged EMBEDDED_MESSAGE whose raw-length tag text is lengthTag; -1 when
-  // none.
-  int lookupEmbeddedOwner(std::u16string_view lengthTag) const;
 
   // The file's size less its header (64 for the default image).
   size_t byteSize() const { return fileSize_ - kHeaderSize; }
@@ -293,8 +294,6 @@ class MetadataImage {
   // all alike), and per repeat entry the number of its set.
   std::vector<std::shared_ptr<const GroupItems>> distinctItems_;
   std::vector<uint32_t> groupItemsIndex_;
-  // Raw-length tag texts of the DATA entries flagged EMBEDDED_MESSAGE.
-  TextIndex byEmbeddedLength_;
 };
 
 // The value of a tag text in its plain decimal form: one to six digits, the first not 0 unless it

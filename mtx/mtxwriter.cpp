@@ -44,6 +44,17 @@ bool LineReader::next(std::string* line) {
   return true;
 }
 
+bool TextLines::next(std::string* line) {
+  if (at_ >= text_.size()) return false;
+  size_t end = text_.find('\n', at_);
+  end = end == std::string_view::npos ? text_.size() : end + 1;
+  std::string_view text = text_.substr(at_, end - at_);
+  at_ = end;
+  text = text.substr(0, text.find('\0'));
+  line->assign(trimLineEnd(text));
+  return true;
+}
+
 std::string_view trimLineEnd(std::string_view line) {
   while (!line.empty() && static_cast<signed char>(line.back()) <= 32) line.remove_suffix(1);
   return line;
@@ -205,6 +216,41 @@ bool MetadataWriter::build(std::vector<uint8_t>* file, std::string* problem,
     encodeRepeatEntry(repeats_[i], out + repeatOffset + i * kRepeatEntrySize);
   }
   return true;
+}
+
+// ---- Compiling
+
+Compilation compileDefinitions(LineSource& definitions, LineSource& repeats, int64_t maxBytes) {
+  Compilation out;
+  std::string line;
+  while (definitions.next(&line)) {
+    ++out.definitionLines;
+    FieldDefinition field;
+    if (isCommentLine(line)) {
+      ++out.comments;
+    } else if (parseFieldLine(line, &field)) {
+      out.writer.addField(field);
+    } else {
+      ++out.invalid;
+    }
+  }
+  int repeatLine = 0;
+  while (repeats.next(&line)) {
+    ++repeatLine;
+    RepeatDefinition repeat;
+    // A line without any comma has no message type field and gives no entry.
+    if (isCommentLine(line) || !parseRepeatLine(line, &repeat)) continue;
+    std::string problem;
+    if (!out.writer.addRepeat(repeat, &problem)) {
+      out.rejected.push_back("Repeating definitions line " + std::to_string(repeatLine) +
+                             " rejected: " + problem);
+    }
+  }
+  if (out.writer.fieldCount() > 0 && out.rejected.empty() &&
+      !out.writer.build(&out.image, &out.tooLarge, maxBytes)) {
+    out.image.clear();
+  }
+  return out;
 }
 
 }  // namespace mtx

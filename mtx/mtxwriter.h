@@ -27,15 +27,34 @@ namespace mtx {
 constexpr size_t kMaxMessageType = 7;         // characters that fit a RepeatEntry's messageType
 constexpr int64_t kMaxFileBytes = INT32_MAX;  // every header offset must stay a signed 32-bit
 
+// Where definitions lines come from: a file or a text in memory, read the same way (a line whole,
+// however long; a NUL byte ends its text; trailing blanks and control bytes removed).
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // The next line; false at the end.
+  virtual bool next(std::string* line) = 0;
+};
+
 // Reads a text file the way both definitions files are read. Does not own the FILE.
-class LineReader {
+class LineReader : public LineSource {
  public:
   explicit LineReader(std::FILE* file) : file_(file) {}
-  // The next line with trailing blanks and control bytes removed; false at end of file.
-  bool next(std::string* line);
+  bool next(std::string* line) override;
 
  private:
   std::FILE* file_;
+};
+
+// The lines of a text held in memory, read as LineReader reads a file. Does not own the text.
+class TextLines : public LineSource {
+ public:
+  explicit TextLines(std::string_view text) : text_(text) {}
+  bool next(std::string* line) override;
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
 };
 
 // True for an empty line or one whose first byte is '*'.
@@ -104,6 +123,26 @@ class MetadataWriter {
   std::vector<TagEntry> entries_;
   std::vector<RepeatEntry> repeats_;
 };
+
+// Both definitions compiled into one metadata file image: what tabwright writes and what fixhost
+// --dictionary loads.
+struct Compilation {
+  MetadataWriter writer;              // every entry, for a report's listing
+  std::vector<uint8_t> image;         // the file; empty when none was built
+  int definitionLines = 0;            // lines of the FIX definitions, comments included
+  int comments = 0;                   // comment lines of the FIX definitions
+  int invalid = 0;                    // FIX definitions lines that are no definition (skipped)
+  std::vector<std::string> rejected;  // "Repeating definitions line N rejected: ..." per line
+  std::string tooLarge;               // why the file could not be built, when it was too large
+  // True when an image was built: the definitions define a field, no repeating definition was
+  // rejected and the file fits.
+  bool built() const { return !image.empty(); }
+};
+
+// Reads both definitions (the repeating ones after the FIX ones) into a writer and builds the
+// file when the FIX definitions define at least one field and nothing was rejected.
+Compilation compileDefinitions(LineSource& definitions, LineSource& repeats,
+                               int64_t maxBytes = kMaxFileBytes);
 
 }  // namespace mtx
 

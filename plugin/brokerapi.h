@@ -39,18 +39,18 @@ typedef uint_least16_t CciChar;
 
 /* ---- Return codes ------------------------------------------------------------------------ */
 #define CCI_SUCCESS 0
-#define CCI_INV_FACTORY_OBJECT 1   /* null or unknown factory handle */
-#define CCI_INV_PARSER_OBJECT 2    /* null or unknown parser handle */
-#define CCI_INV_ELEMENT_OBJECT 3   /* null or unknown element handle */
-#define CCI_INV_DATA_POINTER 4     /* a required pointer argument is null */
-#define CCI_INV_DATA_BUFLEN 5      /* a buffer is too small; what fits was copied */
-#define CCI_INV_VALUE_TYPE 6       /* the element holds no value of the type asked for */
-#define CCI_CONVERSION_FAILED 7    /* unknown code page, or bytes that are not text in it */
-#define CCI_INV_ARGUMENT 8         /* any other argument out of range */
-#define CCI_NO_MESSAGE 9           /* the parser has no message attached */
-#define CCI_PARSE_LOST 10          /* the parser has moved on: that part of a message is gone */
-#define CCI_FAILURE 11             /* an internal failure of the broker */
-#define CCI_PARSER_EXCEPTION 12    /* a parser callback raised an exception: the message failed */
+#define CCI_INV_FACTORY_OBJECT 1 /* null or unknown factory handle */
+#define CCI_INV_PARSER_OBJECT 2  /* null or unknown parser handle */
+#define CCI_INV_ELEMENT_OBJECT 3 /* null or unknown element handle */
+#define CCI_INV_DATA_POINTER 4   /* a required pointer argument is null */
+#define CCI_INV_DATA_BUFLEN 5    /* a buffer is too small; what fits was copied */
+#define CCI_INV_VALUE_TYPE 6     /* the element holds no value of the type asked for */
+#define CCI_CONVERSION_FAILED 7  /* unknown code page, or bytes that are not text in it */
+#define CCI_INV_ARGUMENT 8       /* any other argument out of range */
+#define CCI_NO_MESSAGE 9         /* the parser has no message attached */
+#define CCI_PARSE_LOST 10        /* the parser has moved on: that part of a message is gone */
+#define CCI_FAILURE 11           /* an internal failure of the broker */
+#define CCI_PARSER_EXCEPTION 12  /* a parser callback raised an exception: the message failed */
 
 /* ---- Element types ----------------------------------------------------------------------- */
 #define CCI_ELEMENT_TYPE_NAME 0x01000000       /* a folder: a name and children */
@@ -119,16 +119,16 @@ typedef unsigned char (*CpiAlwaysTrueFn)(void);
 
 /* 15 slots, in the broker's order. Slots 9 to 14 are reserved and must be null. */
 typedef struct CpiFunctionTable {
-  CpiCreateContextFn cpiCreateContext;        /* slot 1 */
-  CpiDeleteContextFn cpiDeleteContext;        /* slot 2 */
-  CpiParseBufferFn cpiParseBuffer;            /* slot 3 */
-  CpiParseNavigationFn cpiParseFirstChild;    /* slot 4 */
-  CpiParseNavigationFn cpiParseLastChild;     /* slot 5 */
-  CpiParseNavigationFn cpiParseLeftSibling;   /* slot 6 */
-  CpiParseNavigationFn cpiParseRightSibling;  /* slot 7 */
-  CpiWriteBufferFn cpiWriteBuffer;            /* slot 8 */
-  CpiUnusedFn reserved[6];                    /* slots 9 to 14 */
-  CpiAlwaysTrueFn cpiAlwaysTrue;              /* slot 15 */
+  CpiCreateContextFn cpiCreateContext;       /* slot 1 */
+  CpiDeleteContextFn cpiDeleteContext;       /* slot 2 */
+  CpiParseBufferFn cpiParseBuffer;           /* slot 3 */
+  CpiParseNavigationFn cpiParseFirstChild;   /* slot 4 */
+  CpiParseNavigationFn cpiParseLastChild;    /* slot 5 */
+  CpiParseNavigationFn cpiParseLeftSibling;  /* slot 6 */
+  CpiParseNavigationFn cpiParseRightSibling; /* slot 7 */
+  CpiWriteBufferFn cpiWriteBuffer;           /* slot 8 */
+  CpiUnusedFn reserved[6];                   /* slots 9 to 14 */
+  CpiAlwaysTrueFn cpiAlwaysTrue;             /* slot 15 */
 } CpiFunctionTable;
 
 /* The one function a parser plug-in exports: called once after loading, before any callback. */
@@ -199,8 +199,8 @@ CCI_EXPORT void cpiAddAfter(int* rc, CciElement* element, CciElement* newElement
 /* Both copy count characters into the element's message. */
 CCI_EXPORT void cpiSetCharacterValueFromBuffer(int* rc, CciElement* element,
                                                const CciChar* characters, int count);
-CCI_EXPORT void cpiSetElementCharacterValue(int* rc, CciElement* element,
-                                            const CciChar* characters, int count);
+CCI_EXPORT void cpiSetElementCharacterValue(int* rc, CciElement* element, const CciChar* characters,
+                                            int count);
 /* Copies the bytes into the element's message. */
 CCI_EXPORT void cpiSetElementByteArrayValue(int* rc, CciElement* element,
                                             const CciByteArray* value);
@@ -212,8 +212,8 @@ CCI_EXPORT void cpiSetElementDateValue(int* rc, CciElement* element, const CciDa
 CCI_EXPORT void cpiSetElementTimeValue(int* rc, CciElement* element, const CciTime* value,
                                        int valueType);
 /* valueType CCI_ELEMENT_TYPE_TIMESTAMP or CCI_ELEMENT_TYPE_GMTTIMESTAMP. */
-CCI_EXPORT void cpiSetElementTimestampValue(int* rc, CciElement* element,
-                                            const CciTimestamp* value, int valueType);
+CCI_EXPORT void cpiSetElementTimestampValue(int* rc, CciElement* element, const CciTimestamp* value,
+                                            int valueType);
 CCI_EXPORT void cpiSetElementCompletePrevious(int* rc, CciElement* element, int complete);
 CCI_EXPORT void cpiSetElementCompleteNext(int* rc, CciElement* element, int complete);
 
@@ -235,9 +235,8 @@ CCI_EXPORT void cciLog(int* rc, int type, const char* sourceFile, int line, cons
 
 /* Raises a broker exception that ends the current callback; never returns. Inserts: zero or more
  * single-byte texts, then a null. */
-CCI_NORETURN CCI_EXPORT void cciThrowException(int* rc, int type, const char* sourceFile,
-                                               int line, const char* function,
-                                               const CciChar* messageSource,
+CCI_NORETURN CCI_EXPORT void cciThrowException(int* rc, int type, const char* sourceFile, int line,
+                                               const char* function, const CciChar* messageSource,
                                                unsigned int messageNumber, const char* traceText,
                                                ...);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <new>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -33,13 +34,13 @@ const char* corvaleVersion() {
 
 // ---- Process-wide state ------------------------------------------------------------------
 // Message statistics: start values 0, minimums -1; never reset.
-LaneCounter<int32_t> inMessageCount;
-LaneCounter<int32_t> inTagCount;
+const LaneSum<int32_t, &CounterLane::inMessageCount> inMessageCount;
+const LaneSum<int32_t, &CounterLane::inTagCount> inTagCount;
 std::atomic<int32_t> invalidMsgCount{0};
-LaneCounter<int32_t> sumMessageSize;
+const LaneSum<int32_t, &CounterLane::sumMessageSize> sumMessageSize;
 std::atomic<int32_t> maxMessageSize{0};
 std::atomic<int32_t> minMessageSize{-1};
-LaneCounter<int64_t> sumParseTime;
+const ParseTimeSum sumParseTime;
 std::atomic<int64_t> maxParseTime{0};
 std::atomic<int64_t> minParseTime{-1};
 std::atomic<int32_t> writeCount{0};
@@ -89,8 +90,12 @@ void reserveText(ParserContext* context, int32_t n) {
   context->iTextCapacity = static_cast<int32_t>(grown);
 }
 
-// The counter lane of the next context: contexts take the lanes in turn.
-std::atomic<int32_t> nextCounterLane{0};
+// Every lane made, newest first; readers walk it without the lock. Start value null.
+std::atomic<CounterLane*> lastLane{nullptr};
+// Lanes of contexts that ended, for the next contexts; and what makes and lends lanes. Start
+// value null; guarded by laneLock.
+CounterLane* spareLanes = nullptr;
+std::mutex laneLock;
 
 // steady_clock in nanoseconds: the counter wherever the CPU offers no invariant time-stamp
 // counter.
@@ -236,20 +241,30 @@ void raiseUnexpected(ParserContext* context, ErrorPhase phase, const char* funct
 
 // Runs a callback's body so that only the broker's own exception leaves it (the broker calls the
 // plug-in from C, where a C++ exception has nowhere to go): any other reaches onFailure with its
-// description, and the callback returns what onFailure returns.
+// description, and the callback returns what onFailure returns. A raise marks the context it
+// raises for (and the thread); a callback with a context clears and reads the context's mark,
+// which costs a store per callback where the thread's mark would cost a thread-local lookup.
 template <typename Body, typename OnFailure>
-auto guardCallback(Body body, OnFailure onFailure) -> decltype(body()) {
-  clearRaisedMark();
+auto guardCallback(ParserContext* context, Body body, OnFailure onFailure) -> decltype(body()) {
+  if (context != nullptr) {
+    context->iRaised = 0;
+  } else {
+    clearRaisedMark();
+  }
+  const auto raised = [context] {
+    const bool threadMark = takeRaisedMark();
+    return context != nullptr ? context->iRaised != 0 : threadMark;
+  };
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    takeRaisedMark();  // also when the broker ran out of memory building its own exception
+    raised();  // also when the broker ran out of memory building its own exception
     return onFailure("out of memory");
   } catch (const std::exception& e) {
-    if (takeRaisedMark()) throw;
+    if (raised()) throw;
     return onFailure(e.what());
   } catch (...) {
-    if (takeRaisedMark()) throw;
+    if (raised()) throw;
     return onFailure("an exception of unknown type");
   }
 }
@@ -258,7 +273,7 @@ auto guardCallback(Body body, OnFailure onFailure) -> decltype(body()) {
 template <typename Result, typename Body>
 Result guardMessageCallback(CciContext* opaque, ErrorPhase phase, const char* function,
                             Result failed, Body body) {
-  return guardCallback(body, [&](const char* what) {
+  return guardCallback(contextOf(opaque), body, [&](const char* what) {
     ParserContext* context = contextOf(opaque);
     raiseUnexpected(context, phase, function, what);
     // Logged only: nothing more of this message is parsed.
@@ -270,7 +285,7 @@ Result guardMessageCallback(CciContext* opaque, ErrorPhase phase, const char* fu
 // The guard of a callback outside any message: the failure is logged.
 template <typename Result, typename Body>
 Result guardLifecycleCallback(const char* function, Result failed, Body body) {
-  return guardCallback(body, [&](const char* what) {
+  return guardCallback(nullptr, body, [&](const char* what) {
     traceError(kSourceFile, __LINE__, "Unexpected failure in %s: %s\n", function, what);
     return failed;
   });
@@ -299,8 +314,11 @@ enum class ExitSwitch { Module, Parser };
 
 // The shape all four on-demand callbacks share: parse item after item until the question is
 // answered or the message is fully parsed, and add the time taken to the message.
+// The question is a template argument so that it is inlined into the loop that asks it after
+// every item.
+template <bool (*answered)(CciElement*)>
 void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opaque,
-                            CciElement* element, bool (*answered)(CciElement*), bool traceEachItem,
+                            CciElement* element, bool traceEachItem,
                             [[maybe_unused]] ExitSwitch exitSwitch) {
   ParserContext* context = contextOf(opaque);
 #if CORVALE_DIAGNOSTIC
@@ -344,10 +362,11 @@ void parseOnDemandUnguarded(const char* name, CciParser* parser, CciContext* opa
 #endif
 }
 
+template <bool (*answered)(CciElement*)>
 void parseOnDemand(const char* name, CciParser* parser, CciContext* opaque, CciElement* element,
-                   bool (*answered)(CciElement*), bool traceEachItem, ExitSwitch exitSwitch) {
+                   bool traceEachItem, ExitSwitch exitSwitch) {
   guardMessageCallback(opaque, ErrorPhase::Parse, name, 0, [&] {
-    parseOnDemandUnguarded(name, parser, opaque, element, answered, traceEachItem, exitSwitch);
+    parseOnDemandUnguarded<answered>(name, parser, opaque, element, traceEachItem, exitSwitch);
     return 0;
   });
 }
@@ -391,6 +410,7 @@ CciFactory* getParserFactory() {
   TRACE(traceModule, "PLUGIN: -> bipGetParserFactory()\n");
   initializeTimer();
   initializeMetadata();
+  findFastLane();
 
   int rc = 0;
   CciFactory* factory = cpiCreateParserFactory(&rc, u"CorvaleFactory");
@@ -414,13 +434,15 @@ namespace {
 
 CciContext* createContext([[maybe_unused]] CciParser* parser) {
   TRACE(traceModule, "PLUGIN: -> cpiCreateContext() parser=0x%x\n", traceAddress(parser));
-  ParserContext* context = new (std::nothrow) ParserContext{};
+  CounterLane* lane = takeCounterLane();
+  ParserContext* context = lane != nullptr ? new (std::nothrow) ParserContext{} : nullptr;
   if (context == nullptr) {
+    giveBackCounterLane(lane);
     TRACE(traceModule, "Unable to allocate memory for Context for Fix parser\n");
     return nullptr;
   }
+  context->counterLane = lane;
   bumpCounter(contextCount);
-  context->counterLane = nextCounterLane.fetch_add(1, std::memory_order_relaxed);
   context->iMsgType = kMsgTypeNew;
   TRACE(traceModule, "PLUGIN: <- cpiCreateContext() context=0x%x contexts=%d\n",
         traceAddress(context), traceSwitch(contextCount));
@@ -433,6 +455,7 @@ void deleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
   ParserContext* context = contextOf(opaque);
   if (context != nullptr) {
     releaseHeld(context);
+    giveBackCounterLane(context->counterLane);
     std::free(context->iText);
     delete context;
   }
@@ -541,23 +564,23 @@ int cpiParseBuffer(CciParser* parser, CciContext* opaque, int offset) {
 }
 
 void cpiParseFirstChild(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseFirstChild", parser, context, element, completePreviousSet, true,
-                ExitSwitch::Module);
+  parseOnDemand<completePreviousSet>("cpiParseFirstChild", parser, context, element, true,
+                                     ExitSwitch::Module);
 }
 
 void cpiParseLastChild(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseLastChild", parser, context, element, completeNextSet, false,
-                ExitSwitch::Module);
+  parseOnDemand<completeNextSet>("cpiParseLastChild", parser, context, element, false,
+                                 ExitSwitch::Module);
 }
 
 void cpiParseLeftSibling(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseLeftSibling", parser, context, element, previousSiblingKnown, false,
-                ExitSwitch::Parser);
+  parseOnDemand<previousSiblingKnown>("cpiParseLeftSibling", parser, context, element, false,
+                                      ExitSwitch::Parser);
 }
 
 void cpiParseRightSibling(CciParser* parser, CciContext* context, CciElement* element) {
-  parseOnDemand("cpiParseRightSibling", parser, context, element, nextSiblingKnown, false,
-                ExitSwitch::Module);
+  parseOnDemand<nextSiblingKnown>("cpiParseRightSibling", parser, context, element, false,
+                                  ExitSwitch::Module);
 }
 
 // ---- Write callback ----------------------------------------------------------------------
@@ -625,24 +648,64 @@ int64_t calculateTime(const ParserContext* context) {
 }
 
 void addParseTime(ParserContext* context) {
-  // The message's callbacks are summed in counts and converted as a whole, so that the parts of
-  // a microsecond each callback takes are not lost; the process total takes what the message's
-  // total gained.
+  CounterLane& lane = *context->counterLane;
+  if (context->parseTicks == 0 && lane.parseTicks.load(std::memory_order_relaxed) != 0) {
+    // The lane's previous message ended: its counts become whole microseconds once, as a whole,
+    // so that the parts of a microsecond each callback takes are not lost.
+    addToLane(lane.parseMicros,
+              ticksToMicroseconds(lane.parseTicks.load(std::memory_order_relaxed)));
+    lane.parseTicks.store(0, std::memory_order_relaxed);
+  }
   context->parseTicks += readCounter() - context->iStartTime;
-  const int64_t total = ticksToMicroseconds(context->parseTicks);
-  // Most callbacks do not complete a microsecond of the message: nothing to add, and no write to
-  // the counter that every parser thread shares.
-  if (total != context->totalParseTime)
-    sumParseTime.add(context->counterLane, total - context->totalParseTime);
-  context->totalParseTime = total;
+  lane.parseTicks.store(context->parseTicks, std::memory_order_relaxed);
+}
+
+int64_t totalParseTime(const ParserContext* context) {
+  return ticksToMicroseconds(context->parseTicks);
+}
+
+int64_t ParseTimeSum::load() const {
+  int64_t sum = 0;
+  for (const CounterLane* lane = lastCounterLane(); lane != nullptr; lane = lane->next) {
+    sum += lane->parseMicros.load(std::memory_order_relaxed) +
+           ticksToMicroseconds(lane->parseTicks.load(std::memory_order_relaxed));
+  }
+  return sum;
+}
+
+CounterLane* takeCounterLane() {
+  std::lock_guard<std::mutex> lock(laneLock);
+  if (spareLanes != nullptr) {
+    CounterLane* lane = spareLanes;
+    spareLanes = lane->nextSpare;
+    lane->nextSpare = nullptr;
+    return lane;
+  }
+  CounterLane* lane = new (std::nothrow) CounterLane;
+  if (lane == nullptr) return nullptr;
+  lane->next = lastLane.load(std::memory_order_relaxed);
+  lastLane.store(lane, std::memory_order_release);
+  return lane;
+}
+
+void giveBackCounterLane(CounterLane* lane) {
+  if (lane == nullptr) return;
+  std::lock_guard<std::mutex> lock(laneLock);
+  lane->nextSpare = spareLanes;
+  spareLanes = lane;
+}
+
+const CounterLane* lastCounterLane() {
+  return lastLane.load(std::memory_order_acquire);
 }
 
 void saveMsgStats(ParserContext* context) {
+  const int64_t time = totalParseTime(context);
   TRACE(traceModule,
         "\nPLUGIN: -> saveMsgStats() context=0x%x totalParseTime=%d iSize=%d iMsgType=%d\n",
-        traceAddress(context), low32(context->totalParseTime), context->iSize, context->iMsgType);
+        traceAddress(context), low32(time), context->iSize, context->iMsgType);
   if (context->iMsgType == kMsgTypeFix && context->iError == 0) {
-    updateMinMax(maxParseTime, minParseTime, static_cast<int64_t>(low32(context->totalParseTime)));
+    updateMinMax(maxParseTime, minParseTime, static_cast<int64_t>(low32(time)));
   }
   TRACE(traceModule,
         "\nPLUGIN: <- saveMsgStats() maxParseTime=%d, minParseTime=%d, maxMessage=%d, "
@@ -658,29 +721,4 @@ void saveWriteStats(int32_t length, int64_t time) {
   updateMinMax(maxWriteTime, minWriteTime, static_cast<int64_t>(low32(time)));
   updateMinMax(maxOutputSize, minOutputSize, length);
   bumpCounter(sumWriteTime, time);
-}
-
-// ---- 16-bit string helpers ---------------------------------------------------------------
-
-int isUcsSpace(char16_t c) {
-  return (c >= 9 && c <= 13) || c == 32 ? 1 : 0;
-}
-
-void ucsCopy(char16_t* destination, const char16_t* source) {
-  while ((*destination++ = *source++) != 0) {
-  }
-}
-
-int ucsLength(const char16_t* text) {
-  int length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
-int ucsCompare(const char16_t* a, const char16_t* b) {
-  while (*a != 0 && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return static_cast<int>(static_cast<uint16_t>(*a)) - static_cast<int>(static_cast<uint16_t>(*b));
 }

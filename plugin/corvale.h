@@ -10,17 +10,14 @@
 // iOutBuffer come from std::malloc / std::calloc / std::realloc and are released with std::free;
 // the frames of the iRepeat chain with freeRepeatFrames (fixsub.h).
 //
-// Process-wide state (this module): the statistics counters below and contextCount. They are
-// relaxed atomics: no lock, no lost increments; a report reads a snapshot whose values need not
-// agree exactly. Nothing ever resets them.
+// Process-wide state (this module): the statistics counters and contextCount (statistics.h).
 #ifndef CORVALE_PLUGIN_CORVALE_H
 #define CORVALE_PLUGIN_CORVALE_H
 
-#include <atomic>
 #include <cstdint>
-#include <type_traits>
 
 #include "brokerapi.h"
+#include "statistics.h"
 
 struct RepeatFrame;  // one open repeating group (fixsub.h)
 
@@ -61,13 +58,11 @@ struct ParserContext {
   unsigned char iChar;     // the character at iIndex as one code page 437 byte
   int64_t iStartTime;      // timer counter reading at the start of the current callback
   int64_t parseTicks;      // timer counts spent in this message's parse callbacks
-  int64_t totalParseTime;  // parseTicks in whole microseconds
   int32_t pendingInTags;   // items parsed in the current callback, not yet in inTagCount
-  int32_t counterLane;     // this context's lane of the parse counters; kept by resetContext
   int32_t slotHeld;        // 1 while the context holds heldSlot for its message
   int32_t heldSlot;        // metadata slot of the message's level (valid while slotHeld)
-  int32_t heldSlotSteps;   // parse steps after the first served by heldSlot
   int32_t iError;          // 1 once an error has been raised for this message
+  int32_t iRaised;         // 1 from a raise until the callback's guard has seen it
   int32_t iMsgType;        // kMsgTypeNew, kMsgTypeFix or kMsgTypeManagement
   int32_t iCodePage;       // coded character set id of the message bytes (437 by default)
   int32_t iNotFixOnly;     // 1 for the class "FIX", 0 for "FIXONLY"
@@ -81,8 +76,11 @@ struct ParserContext {
 
   // Embedded messages being parsed around iIndex (0 in the message itself).
   int32_t iEmbeddedDepth;
-  // 1 once this message's level turned out to have no metadata: not asked for again.
+  // 1 once this message's level turned out to have no metadata: asked for again only while
+  // tracing, and not logged again.
   int32_t iNoMetadata;
+  // This context's lane of the parse counters, lent for the context's life; kept by resetContext.
+  CounterLane* counterLane;
 };
 
 // ---- Entry point and callbacks ---------------------------------------------------------------
@@ -112,59 +110,7 @@ void resetContext(ParserContext* context);
 
 const char* corvaleVersion();
 
-// ---- Statistics ------------------------------------------------------------------------------
-// Start values: every count, sum and maximum 0, every minimum -1.
-// A sum that parser threads add to for every message or callback: each context adds to a lane of
-// its own, on a cache line of its own, so that threads do not take one shared line from each other
-// many times per message. Reading sums the lanes; the sum wraps like one counter of T would.
-template <typename T>
-class LaneCounter {
- public:
-  static constexpr int kLanes = 16;
-  static_assert((kLanes & (kLanes - 1)) == 0, "a lane is chosen by masking");
-  T load() const {
-    std::make_unsigned_t<T> sum = 0;
-    for (const Lane& lane : lanes_) sum += lane.value.load(std::memory_order_relaxed);
-    return static_cast<T>(sum);
-  }
-  operator T() const { return load(); }
-  void add(int lane, T amount) {
-    lanes_[lane & (kLanes - 1)].value.fetch_add(amount, std::memory_order_relaxed);
-  }
-
- private:
-  struct alignas(64) Lane {
-    std::atomic<T> value{0};
-  };
-  Lane lanes_[kLanes];
-};
-
-extern LaneCounter<int32_t> inMessageCount;
-extern LaneCounter<int32_t> inTagCount;
-extern std::atomic<int32_t> invalidMsgCount;
-extern LaneCounter<int32_t> sumMessageSize;
-extern std::atomic<int32_t> maxMessageSize;
-extern std::atomic<int32_t> minMessageSize;
-extern LaneCounter<int64_t> sumParseTime;
-extern std::atomic<int64_t> maxParseTime;
-extern std::atomic<int64_t> minParseTime;
-extern std::atomic<int32_t> writeCount;
-extern std::atomic<int32_t> outTagCount;
-extern std::atomic<int32_t> invalidOutputCount;
-extern std::atomic<int32_t> sumOutputSize;
-extern std::atomic<int32_t> maxOutputSize;
-extern std::atomic<int32_t> minOutputSize;
-extern std::atomic<int64_t> sumWriteTime;
-extern std::atomic<int64_t> maxWriteTime;
-extern std::atomic<int64_t> minWriteTime;
-extern std::atomic<int32_t> contextCount;
-
-// Adds one with relaxed ordering; the counters are statistics, not synchronisation.
-template <typename T>
-inline void bumpCounter(std::atomic<T>& counter, T amount = 1) {
-  counter.fetch_add(amount, std::memory_order_relaxed);
-}
-
+// ---- Statistics (statistics.h) ----------------------------------------------------------
 // Counts one parsed item. The count reaches inTagCount when the callback ends (InTagsScope), so
 // that parser threads do not write one shared counter per item.
 inline void countInTag(ParserContext* context) {
@@ -186,33 +132,33 @@ class InTagsScope {
   ParserContext* context_;
 };
 
-// The minimum and maximum rule: the maximum takes v when v is greater; then a minimum still at -1
-// takes v; then a minimum greater than v takes v.
-void updateMinMax(std::atomic<int32_t>& maximum, std::atomic<int32_t>& minimum, int32_t v);
-void updateMinMax(std::atomic<int64_t>& maximum, std::atomic<int64_t>& minimum, int64_t v);
-
-// The timer: the CPU's invariant time-stamp counter where there is one, its frequency measured
-// when the plug-in is loaded; steady_clock otherwise. setTimerCounter replaces it (tests).
-void setTimerCounter(int64_t (*read)(), int64_t frequency);
-int64_t ticksToMicroseconds(int64_t ticks);
-// iStartTime := the timer counter.
-void startTimer(ParserContext* context);
-// Whole microseconds since iStartTime.
-int64_t calculateTime(const ParserContext* context);
-// Ends one parse callback: adds its counts to the message, and to sumParseTime the whole
-// microseconds the message's total gained by them.
-void addParseTime(ParserContext* context);
-// Records the context's finished message in maxParseTime and minParseTime.
-void saveMsgStats(ParserContext* context);
-// Records one counted write of length bytes that took time microseconds: writeCount,
-// sumOutputSize, the output size pair, the write time pair (time cut to 32 bits) and
-// sumWriteTime (in full).
-void saveWriteStats(int32_t length, int64_t time);
-
 // ---- 16-bit string helpers -------------------------------------------------------------------
-int isUcsSpace(char16_t c);                                   // 1 for 9 to 13 and 32
-void ucsCopy(char16_t* destination, const char16_t* source);  // copies up to and with the zero
-int ucsLength(const char16_t* text);
-int ucsCompare(const char16_t* a, const char16_t* b);  // unsigned difference of first mismatch
+// Inline: the codec calls them for items and group checks, too often for a call each.
+
+// 1 for 9 to 13 and 32.
+inline int isUcsSpace(char16_t c) {
+  return (c >= 9 && c <= 13) || c == 32 ? 1 : 0;
+}
+
+// Copies up to and with the zero.
+inline void ucsCopy(char16_t* destination, const char16_t* source) {
+  while ((*destination++ = *source++) != 0) {
+  }
+}
+
+inline int ucsLength(const char16_t* text) {
+  int length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
+// The unsigned difference of the first mismatch.
+inline int ucsCompare(const char16_t* a, const char16_t* b) {
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return static_cast<int>(static_cast<uint16_t>(*a)) - static_cast<int>(static_cast<uint16_t>(*b));
+}
 
 #endif  // CORVALE_PLUGIN_CORVALE_H

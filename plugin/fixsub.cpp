@@ -7,12 +7,25 @@
 // the context is reset. The elements belong to the broker, which copies every value it is given.
 #include "fixsub.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "metadata.h"
 #include "mtx/mtx.h"
@@ -49,44 +62,6 @@ constexpr int kMaxEmbeddedDepth = 3;
 
 namespace {
 
-// The code page 437 byte of every character outside printable ASCII and SOH that has been met,
-// plus one (0: not asked yet). The broker's conversion of one character never changes, so each
-// is asked once per process; racing threads store the same value.
-std::atomic<uint16_t> asked437[65536];
-
-// A character outside printable ASCII and SOH in code page 437, as the broker converts it.
-unsigned char askedCharTo437(char16_t c);
-
-// One character in code page 437. Printable ASCII and SOH are the same there; anything else is
-// asked of the broker (its 437 table swaps a few control characters and maps the rest above
-// 0x7F), so the result equals a one-character cciUcsToMbs in every case. The scanner converts
-// every character it steps over: the common case is kept small enough to be inlined into its
-// loops in both builds.
-inline unsigned char charTo437(char16_t c) {
-  if ((c >= 0x20 && c <= 0x7E) || c == kSoh) return static_cast<unsigned char>(c);
-  return askedCharTo437(c);
-}
-
-[[gnu::noinline, gnu::cold]] unsigned char askedCharTo437(char16_t c) {
-  const uint16_t known = asked437[c].load(std::memory_order_relaxed);
-  if (known != 0) return static_cast<unsigned char>(known - 1);
-  int rc = 0;
-  char bytes[4] = {0, 0, 0, 0};
-  cciUcsToMbs(&rc, &c, bytes, 1, kDefaultCodePage);
-  const auto byte = static_cast<unsigned char>(bytes[0]);
-  asked437[c].store(static_cast<uint16_t>(byte + 1), std::memory_order_relaxed);
-  return byte;
-}
-
-// Converts a zero-terminated character text to at most size - 1 code page 437 bytes and a zero.
-void textTo437(const char16_t* text, char* out, int size) {
-  int n = 0;
-  if (text != nullptr) {
-    for (; n < size - 1 && text[n] != 0; ++n) out[n] = static_cast<char>(charTo437(text[n]));
-  }
-  out[n] = 0;
-}
-
 // Reads a decimal number the way atoi does: leading blanks, one sign, digits up to the first
 // other character; no digits give 0. Saturates instead of overflowing.
 int32_t decimalValue(const char* text) {
@@ -111,53 +86,6 @@ struct ConversionFault {
   int32_t at;
   bool refused;
 };
-
-// Code pages that give one character per byte, or (UTF-8) never use a byte below 0x80 inside a
-// longer sequence: in these a byte below 0x80 always stands alone.
-bool bytesBelow0x80StandAlone(int codePage) {
-  static constexpr int kPages[] = {367,  437,  819,  850,  852,  855,  857,  858,  862,  864,
-                                   866,  869,  912,  913,  914,  915,  916,  920,  923,  1208,
-                                   1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 5348};
-  for (int page : kPages) {
-    if (page == codePage) return true;
-  }
-  return false;
-}
-
-// A byte the fast conversion widens itself: SOH and printable ASCII.
-bool plainByte(uint8_t byte) {
-  return byte == kSoh || (byte >= 0x20 && byte <= 0x7E);
-}
-
-// Per code page: 0 not asked yet, 1 its plain bytes are the same characters, 2 they are not.
-// Asked of the broker once per process and code page; racing threads store the same answer.
-std::atomic<uint8_t> plainPages[65536];
-
-bool askPlainBytesWiden(int codePage) {
-  if (!bytesBelow0x80StandAlone(codePage)) return false;
-  char bytes[96];
-  char16_t characters[96];
-  int count = 0;
-  for (int byte = 0; byte < 0x80; ++byte) {
-    if (plainByte(static_cast<uint8_t>(byte))) bytes[count++] = static_cast<char>(byte);
-  }
-  int rc = 0;
-  const int converted = cciMbsToUcs(&rc, bytes, characters, count, codePage);
-  bool same = rc == 0 && converted == count;
-  for (int i = 0; same && i < count; ++i) same = characters[i] == bytes[i];
-  return same;
-}
-
-bool plainBytesWiden(int codePage) {
-  if (codePage < 0 || codePage >= 65536) return false;
-  std::atomic<uint8_t>& known = plainPages[codePage];
-  uint8_t answer = known.load(std::memory_order_relaxed);
-  if (answer == 0) {
-    answer = askPlainBytesWiden(codePage) ? 1 : 2;
-    known.store(answer, std::memory_order_relaxed);
-  }
-  return answer == 1;
-}
 
 // Widens every byte to a character; true when every byte was plain, as in almost every FIX
 // message, so that nothing is left to convert. Written without branches so that the compiler
@@ -328,6 +256,33 @@ void goToDelimiter(ParserContext* context, unsigned char delimiter) {
   const int32_t size = context->iSize;
   const char16_t* text = context->iText;
   unsigned char c = context->iChar;
+#if defined(__SSE2__)
+  // Printable ASCII stands for itself in code page 437, so a delimiter outside it (SOH) cannot be
+  // among such characters: they are stepped over eight at a time, up to the first other one,
+  // which the loop below steps onto and converts. Only within the message's characters.
+  if (delimiter < 0x20 || delimiter > 0x7E) {
+    const __m128i first = _mm_set1_epi16(0x20);
+    const __m128i span = _mm_set1_epi16(0x5E);
+    const __m128i zero = _mm_setzero_si128();
+    while (c != delimiter && index + 9 <= size) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + index + 1));
+      // Zero where the unit is printable ASCII (below 0x20 wraps round to above it).
+      const __m128i outside = _mm_subs_epu16(_mm_sub_epi16(v, first), span);
+      const unsigned plain =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)));
+      if (plain == 0xFFFF) {
+        index += 8;
+        c = static_cast<unsigned char>(text[index]);
+        continue;
+      }
+      const int run = __builtin_ctz(~plain) / 2;  // printable units before the first other one
+      index += run;
+      if (run != 0) c = static_cast<unsigned char>(text[index]);
+      ++index;
+      c = charTo437(text[index]);
+    }
+  }
+#endif
   while (c != delimiter && index != size) {
     ++index;
     if (index != size) c = charTo437(text[index]);
@@ -341,29 +296,69 @@ namespace {
 
 // Steps over the ASCII digits of a tag that starts at start while it is no longer than a tag may
 // be, as isolateTag's checking loop would. That loop then goes on from where this stops: at the
-// "=", at the end, or at a character it must look at more closely (or refuse).
-void skipTagDigits(ParserContext* context, int32_t start) {
+// "=", at the end, or at a character it must look at more closely (or refuse). Returns the
+// digits' value, read as they are stepped over.
+int32_t skipTagDigits(ParserContext* context, int32_t start) {
   const int32_t first = context->iIndex;
   const int32_t size = context->iSize;
   const char16_t* text = context->iText;
   // Only from a character that stands for itself, as every ASCII digit does in code page 437.
-  if (first == size || text[first] != context->iChar) return;
+  if (first == size || text[first] != context->iChar) return 0;
   const int32_t limit = size - start > kMaxTagLength ? start + kMaxTagLength : size;
   int32_t index = first;
-  while (index < limit && text[index] >= u'0' && text[index] <= u'9') ++index;
-  if (index == first) return;
+  int32_t value = 0;
+  for (; index < limit && text[index] >= u'0' && text[index] <= u'9'; ++index)
+    value = value * 10 + (text[index] - u'0');
+  if (index == first) return 0;
   context->iIndex = index;
   // At the end iChar keeps the last character, as advance() leaves it.
   context->iChar =
       index != size ? charTo437(text[index]) : static_cast<unsigned char>(text[index - 1]);
+  return value;
 }
 
 }  // namespace
 
-int isolateTag(ParserContext* context) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> isolateTag() iIndex=%d\n", context->iIndex);
+namespace {
+
+// The common tag, one to six ASCII digits and "=", isolated in one pass as the checking steps of
+// isolateTag would isolate it; false, with nothing changed, for anything else, which those steps
+// then take (and refuse where they must).
+bool isolatePlainTag(ParserContext* context, int& length, int32_t* number) {
   const int32_t start = context->iIndex;
-  if (!stepsTraced()) skipTagDigits(context, start);
+  const int32_t size = context->iSize;
+  char16_t* text = context->iText;
+  // Only from a character that stands for itself, as every ASCII digit does in code page 437.
+  if (start == size || text[start] != context->iChar) return false;
+  const int32_t limit = size - start > kMaxTagLength ? start + kMaxTagLength : size;
+  int32_t index = start;
+  int32_t value = 0;
+  for (; index < limit && static_cast<char16_t>(text[index] - u'0') <= 9; ++index)
+    value = value * 10 + (text[index] - u'0');
+  if (index == start || index == size || text[index] != u'=') return false;
+  length = index - start;
+  if (number != nullptr) *number = text[start] == u'0' && length > 1 ? -1 : value;
+  text[index++] = 0;
+  context->iIndex = index;
+  context->iChar = index != size ? charTo437(text[index]) : static_cast<unsigned char>('=');
+  return true;
+}
+
+}  // namespace
+
+int isolateTag(ParserContext* context, int32_t* number) {
+  TRACE(traceSwitch(traceModule), "PLUGIN: -> isolateTag() iIndex=%d\n", context->iIndex);
+  if (int plainLength = 0; !stepsTraced() && isolatePlainTag(context, plainLength, number)) {
+    TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", plainLength);
+    return plainLength;
+  }
+  const int32_t start = context->iIndex;
+  const int32_t value = stepsTraced() ? 0 : skipTagDigits(context, start);
+  // The tag is all digits when the fast steps reached its end; its number is then known (a
+  // leading zero makes it no plain number), otherwise it is worked out from the text.
+  const int32_t skipped = context->iIndex - start;
+  const bool allDigits =
+      skipped != 0 && (context->iChar == '=' || context->iIndex == context->iSize);
   while (context->iChar != '=' && context->iIndex != context->iSize) {
     if (context->iIndex - start >= kMaxTagLength) {
       raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "isolateTag",
@@ -377,6 +372,12 @@ int isolateTag(ParserContext* context) {
     step(context);
   }
   int length = context->iIndex - start;
+  if (number != nullptr) {
+    const char16_t* tag = context->iText + start;
+    *number = !allDigits ? mtx::plainTagNumber({tag, static_cast<size_t>(length)})
+              : tag[0] == u'0' && length > 1 ? -1
+                                             : value;
+  }
   // Over the "=", or into the spare character at iSize when the tag ends the message.
   context->iText[context->iIndex] = 0;
   step(context);
@@ -450,9 +451,9 @@ void checkMessageFormat(ParserContext* context) {
   for (; i < size && text[i] != kSoh; ++i) {
     if (text[i] == u'.') continue;
     if (keptCount == kMaxLevelCharacters) break;
-    // A zero would end the level's text early ("FIX.4.0" and zeros would read as FIX40): it is
-    // kept as '?', which no level name holds, so that such a level has no metadata.
-    kept[keptCount++] = text[i] != 0 ? text[i] : u'?';
+    // A zero is kept like any character and counts towards the limit; the level's text ends
+    // there, as BeginString's value ends there when the writer reads it back.
+    kept[keptCount++] = text[i];
   }
   kept[keptCount] = 0;
   textTo437(kept, context->iFixLevel, kFixLevelSize);
@@ -549,11 +550,7 @@ void createVariableLengthElement(CciParser* parser, ParserContext* context, cons
                                  const char16_t* value, int length) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createVariableLengthElement() name=%S length=%d\n",
         name, length);
-  int rc = 0;
-  CciElement* element =
-      cpiCreateAndInitializeElement(&rc, parser, CCI_ELEMENT_TYPE_NAME_VALUE, name, 1, 1);
-  cpiSetCharacterValueFromBuffer(&rc, element, value, length);
-  cpiAddAsLastChild(&rc, context->currentElement, element);
+  appendNameValueElement(parser, context->currentElement, name, ucsLength(name), value, length);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createVariableLengthElement()\n");
 }
 
@@ -584,7 +581,8 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
   const mtx::MetadataImage& image = metadataImage(slot);
 
   const int32_t tagPosition = context->iIndex;
-  const int tagLength = isolateTag(context);
+  int32_t tagNumber = -1;
+  const int tagLength = isolateTag(context, &tagNumber);
   if (tagLength == 0) {
     raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "parseElement", FIXERR_EMPTY_TAG,
                {context->iIndex}, "No identifier found preceding equal sign at offset (%d)\n",
@@ -592,7 +590,6 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
   }
   char16_t* tag = context->iText + tagPosition;
   const std::u16string_view tagText(tag, static_cast<size_t>(tagLength));
-  const int32_t tagNumber = mtx::plainTagNumber(tagText);
 
   while (context->iRepeat != nullptr && isGroupMember(context, tag, tagNumber) != 0) {
     TRACE(traceSwitch(traceParser) == 1, "Tag %S closes group %S\n", tag,
@@ -670,18 +667,18 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
 namespace {
 
 // The slot of the message's level for one parse step. The first step takes it and the context
-// keeps it until the message is parsed to its end or the context is reset: one lock per message,
-// not two per item. The later steps each count as a hand-out of their own when it is given back.
+// keeps it until the message is parsed to its end or the context is reset: one hand-out per
+// message, not two per item. Every step counts as a hand-out of its own, in the context's lane.
 int messageSlot(ParserContext* context) {
   if (context->slotHeld != 0) {
-    ++context->heldSlotSteps;
+    countHeldSlotUse(context->counterLane);
     return context->heldSlot;
   }
-  const int slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel);
+  const int slot =
+      takeMessageSlot(traceSwitch(traceParser), context->iFixLevel, context->counterLane);
   if (slot >= 0) {
     context->slotHeld = 1;
     context->heldSlot = slot;
-    context->heldSlotSteps = 0;
   }
   return slot;
 }
@@ -701,20 +698,22 @@ bool stepTakesOwnSlot() {
 void releaseContextSlot(ParserContext* context) {
   if (context->slotHeld == 0) return;
   context->slotHeld = 0;
-  releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->heldSlotSteps);
-  context->heldSlotSteps = 0;
+  releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->counterLane);
 }
 
 void parseNextItem(CciParser* parser, ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> parseNextItem() iIndex=%d\n", context->iIndex);
   // With no slot to be had every tag is undefined (metadataImage(-1) is the empty image). A level
   // without metadata is asked for once per message: every later item of the message would only
-  // open the file and log the miss again.
+  // open the file and log the miss again. While tracing, every step asks and writes the cache's
+  // lines all the same, and the miss is logged only the first time.
   const bool ownSlot = stepTakesOwnSlot();
   int slot = -1;
-  if (context->iNoMetadata == 0) {
-    slot = ownSlot ? getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel)
-                   : messageSlot(context);
+  if (ownSlot) {
+    slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel,
+                            context->iNoMetadata == 0 ? MissLog::Log : MissLog::Quiet);
+  } else if (context->iNoMetadata == 0) {
+    slot = messageSlot(context);
   }
   if (slot < 0) context->iNoMetadata = 1;
   MetadataHold hold(traceSwitch(traceParser), ownSlot ? slot : -1);
@@ -896,21 +895,6 @@ const char* fixsubVersion() {
 // written in one pass: BodyLength is where it ends, and its bytes are summed for the CheckSum as
 // they are written.
 
-#include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <new>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 using namespace std::string_view_literals;
@@ -939,6 +923,7 @@ struct Body {
   ParserContext* context;
   const AsciiBytes ascii;
   uint32_t sum = 0;
+  const char16_t* field = nullptr;  // the name of the element being written, for errors
 };
 
 void moveOutput(ParserContext* context, int32_t n) {
@@ -1030,6 +1015,38 @@ bool narrowPlainItem(char16_t* units, int32_t n, uint8_t* out, uint32_t& sum) {
 #endif
 }
 
+// The first character of text (n units) that codePage has no byte for, as a code point: the
+// broker substitutes such a character and only says that the run had one, so each is tried alone.
+char32_t firstUnwritable(const char16_t* text, int32_t n, int codePage) {
+  for (int32_t i = 0; i < n; ++i) {
+    const bool pair = i + 1 < n && text[i] >= 0xD800 && text[i] <= 0xDBFF &&
+                      text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+    const int units = pair ? 2 : 1;
+    char bytes[16];
+    int rc = 0;
+    cciUcsToMbs(&rc, text + i, bytes, units, codePage);
+    if (rc != CCI_SUCCESS)
+      return pair ? 0x10000 + ((text[i] - 0xD800) << 10) + (text[i + 1] - 0xDC00) : text[i];
+    i += units - 1;
+  }
+  return n > 0 ? text[0] : 0;
+}
+
+// A value is never written with a substitute byte in place of a character its code page cannot
+// hold: that would be another value with a valid CheckSum. The message fails instead.
+[[noreturn, gnu::cold]] void raiseUnwritable(ParserContext* context, const char16_t* field,
+                                             const char16_t* text, int32_t n) {
+  char character[16];
+  std::snprintf(character, sizeof character, "U+%04X",
+                static_cast<unsigned>(firstUnwritable(text, n, context->iCodePage)));
+  char name[256];
+  textTo437(field != nullptr ? field : u"", name, sizeof name);
+  raiseError(context, ErrorPhase::Write, kSourceFile, __LINE__, "createOutput",
+             FIXERR_UNWRITABLE_CHARACTER, {character, name, context->iCodePage},
+             "Character %s in field %s cannot be written in code page %d\n", character, name,
+             context->iCodePage);
+}
+
 // 16-bit text converted into iCodePage. A zero unit inside the text is written as a zero byte:
 // the broker's conversion stops at a zero, so such a text is converted one run at a time.
 void appendOutputUnits(Body& body, const char16_t* text, int32_t n) {
@@ -1071,6 +1088,7 @@ void appendOutputUnits(Body& body, const char16_t* text, int32_t n) {
     const int written =
         cciUcsToMbs(&rc, text + i, reinterpret_cast<char*>(context->iOutBuffer + context->iIndex),
                     end - i, context->iCodePage);
+    if (rc != CCI_SUCCESS) raiseUnwritable(context, body.field, text + i, end - i);
     if (written > 0) commitOutput(body, written);
     i = end;
   }
@@ -1380,7 +1398,7 @@ class TreeWriter {
   void writeFolder(Chain& chain, CciElement* element, int entry);
   void setDataLength(Chain& chain, WrittenItem& data);
   void wrapAsData(int32_t dataStart, int entry);
-  void writeMultiString(CciElement* element);
+  void writeMultiString(CciElement* element, bool folder);
 
   Body& body_;
   ParserContext* c_;
@@ -1467,6 +1485,7 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
                insert);
   }
   item.start = c_->iIndex;
+  body_.field = name.text();
   const bool multiString = elementType == CCI_ELEMENT_TYPE_NAME ||
                            (type == mtx::TYPE_MULTIPLEVALUESTRING && hasChildren(element));
   CciElement* valueElement = multiString ? nullptr : itemValueElement(element, elementType);
@@ -1475,7 +1494,7 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
     appendEqualSign(body_);
     item.valueStart = c_->iIndex;
     if (multiString)
-      writeMultiString(element);
+      writeMultiString(element, elementType == CCI_ELEMENT_TYPE_NAME);
     else
       appendValue(body_, valueElement);
     item.valueEnd = c_->iIndex;
@@ -1593,8 +1612,9 @@ void TreeWriter::wrapAsData(int32_t dataStart, int entry) {
   ++itemCount_;
 }
 
-// Writes the values of element's children joined by single blanks at iIndex.
-void TreeWriter::writeMultiString(CciElement* element) {
+// Writes the values of element's children joined by single blanks at iIndex. folder: element is
+// a folder of Val elements rather than a value element with children.
+void TreeWriter::writeMultiString(CciElement* element, bool folder) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createMultiString() element=0x%x offset=%d\n",
         traceAddress(element), c_->iIndex);
   const int32_t start = c_->iIndex;
@@ -1606,9 +1626,10 @@ void TreeWriter::writeMultiString(CciElement* element) {
     if (!first) appendOutputCharacter(body_, u' ');
     appendValue(body_, valueElementOf(child));
   }
-  // A value of nothing but white space parses into one empty Val; written as nothing it would come
-  // back as a folder without any. A single blank parses into that one empty Val again.
-  if (anyChild && c_->iIndex == start) appendOutputCharacter(body_, u' ');
+  // A value of nothing but white space parses into a folder of one empty Val; written as nothing
+  // it would come back as a folder without any. A single blank parses into that one empty Val
+  // again. A value element with children has no such shape to keep and is written as it joins.
+  if (folder && anyChild && c_->iIndex == start) appendOutputCharacter(body_, u' ');
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createMultiString() count=%d\n", c_->iIndex - start);
 }
 
@@ -1676,9 +1697,11 @@ int calcOutputSize(CciElement* element) {
 namespace {
 
 // BeginString's value as elementValueToText renders it, into headerText (kHeaderValueRoom bytes)
-// in codePage and into levelText (kLevelTextSize bytes) in code page 437; characters, as it
-// mostly is, are read once for both.
-void renderBeginString(CciElement* element, int codePage, char* headerText, char* levelText) {
+// in the context's code page and into levelText (kLevelTextSize bytes) in code page 437;
+// characters, as it mostly is, are read once for both.
+void renderBeginString(ParserContext* context, CciElement* element, char* headerText,
+                       char* levelText) {
+  const int codePage = context->iCodePage;
   CciElement* valueElement = valueElementOf(element);
   int rc = 0;
   if (valueElement != nullptr && cniElementValueType(&rc, valueElement) == CCI_ELEMENT_TYPE_UTF16 &&
@@ -1686,7 +1709,9 @@ void renderBeginString(CciElement* element, int codePage, char* headerText, char
     char16_t characters[kValueBufferSize];
     cpiElementCharacterValue(&rc, valueElement, characters, kValueBufferSize);
     if (rc == CCI_SUCCESS) {
-      characterValueToText(headerText, kHeaderValueRoom, characters, codePage);
+      if (characterValueToText(headerText, kHeaderValueRoom, characters, codePage) != CCI_SUCCESS)
+        raiseUnwritable(context, u"BeginString", characters,
+                        static_cast<int32_t>(std::u16string_view(characters).size()));
       characterValueToText(levelText, kLevelTextSize, characters, kDefaultCodePage);
       return;
     }
@@ -1706,7 +1731,7 @@ void createHeader(ParserContext* context, char* header) {
   if (context->currentElement != nullptr) name.emplace(context->currentElement);
   if (name && (name->view() == u"BeginString"sv || name->view() == u"FX8"sv)) {
     char level[kLevelTextSize] = {};
-    renderBeginString(context->currentElement, codePage, header + h, level);
+    renderBeginString(context, context->currentElement, header + h, level);
     h += static_cast<int>(std::strlen(header + h));
     char* to = context->iFixLevel;
     for (const char* from = level; *from != 0 && to < context->iFixLevel + kFixLevelSize - 1;

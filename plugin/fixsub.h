@@ -45,7 +45,7 @@ bool tryConvertMessageText(ParserContext* context);
 // Scanner.
 void advance(ParserContext* context);
 void goToDelimiter(ParserContext* context, unsigned char delimiter);
-int isolateTag(ParserContext* context);
+int isolateTag(ParserContext* context, int32_t* number = nullptr);
 int isolateData(ParserContext* context);
 int calcCheckSum(const uint8_t* bytes, int32_t length);
 void validateCheckSum(ParserContext* context);

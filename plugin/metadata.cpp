@@ -1,9 +1,18 @@
 // metadata - the process-wide cache of metadata images (see metadata.h for the contract).
 //
-// Slot states: free (key's first byte 0, never loaded), loaded (a key), pending (a key and
-// REMOVE_PENDING: flushed while held) and removed (every key byte kRemovedMarker). A slot never
-// becomes free again; a removed slot keeps its image until findEntry replaces it, so a flush
-// never frees memory that a holder might still read.
+// Slot states: free (key's first byte 0, never loaded), loaded (a key, open to holders), pending
+// (a key, flushed while held: closed to new holders, removed by its last holder) and removed
+// (every key byte kRemovedMarker). A slot never becomes free again; a removed slot keeps its
+// image until findEntry replaces it, so a flush never frees memory that a holder might still
+// read.
+//
+// A slot's holder count and its open and pending marks are one atomic word, so that a holder
+// takes or gives back a loaded slot with one atomic operation and no lock. Everything else of a
+// slot (key, image) changes under metadataLock, and only while no holder can exist: a loaded slot
+// is first closed (its word set from "open, no holder" to 0), and a slot is opened only once its
+// image and key are in place. A holder's taking reads the word that opening wrote, so it sees
+// both; and since the key is read again once the holder is in, a slot replaced between a look and
+// a take is never mistaken for another level's.
 #include "metadata.h"
 
 #include <algorithm>
@@ -28,71 +37,137 @@ constexpr char kSourceFile[] = "metadata";
 constexpr char kDefaultKey[] = "default";
 constexpr char kSeparator = '/';
 constexpr size_t kMaxDirectory = 254;  // FIXMETADIR is cut to this many characters
+constexpr char kRefusedLevel[] =
+    "FIX level - %s - is not a metadata file name (%s): no metadata file is opened\n";
+
+// The slot word: the holder count in the low bits, and two marks.
+constexpr uint32_t kHolders = 0x00FFFFFF;
+constexpr uint32_t kOpen = 0x01000000;     // loaded: holders may come without the lock
+constexpr uint32_t kPending = 0x02000000;  // flushed while held: no new holder
+
+// The key of a slot or a request: its first kCacheKeySize characters, zero-padded to two words
+// that compare without the lock.
+struct Key {
+  uint64_t words[2] = {};
+};
+static_assert(kCacheKeySize <= sizeof(Key), "a key fits its two words");
+
+struct alignas(64) MetadataCacheEntry {
+  std::atomic<uint64_t> key[2];  // the key's words; changed only while the slot is closed
+  std::atomic<uint32_t> state;   // holders | kOpen | kPending
+  std::atomic<int32_t> lastUse;  // useCounter at the last hand-out; 0 when never or flushed
+  std::unique_ptr<mtx::MetadataImage> image;  // the loaded image (the default one in slot 0)
+  uint64_t imageSerial;  // names image for the life of the process; 0 while there is none
+};
 
 // ---- Process-wide state -------------------------------------------------------------------
 // The slot table: all keys zero (free) until initializeMetadata makes slot 0 the default slot.
-// Guarded by metadataLock; a holder reads its own slot's image without the lock.
+// The words state and lastUse change without the lock; the rest under metadataLock.
 MetadataCacheEntry cacheTable[kCacheSlots];
 // The directory the levels are loaded from, with its trailing separator unless empty. Set once,
 // by initializeMetadata, before any parser exists.
 std::string metaDir;
-// Serialises every change to cacheTable and to the four counters.
+// Serialises loading, replacing and flushing, and the counters filesOpened, filesRemoved and
+// filesMax.
 std::mutex metadataLock;
 // The serial of the image loaded last (imageSerial of its slot). Start value 0; guarded by
 // metadataLock.
 uint64_t lastImageSerial = 0;
 
-bool isRemoved(const MetadataCacheEntry& slot) {
-  for (char c : slot.msgType) {
-    if (static_cast<unsigned char>(c) != kRemovedMarker) return false;
-  }
-  return true;
+Key keyOf(const char* msgType) {
+  char bytes[sizeof(Key)] = {};
+  for (int i = 0; i < kCacheKeySize && msgType[i] != 0; ++i) bytes[i] = msgType[i];
+  Key key;
+  std::memcpy(key.words, bytes, sizeof bytes);
+  return key;
 }
 
-bool isFree(const MetadataCacheEntry& slot) {
-  return slot.msgType[0] == 0;
+Key removedKey() {
+  char bytes[sizeof(Key)] = {};
+  std::memset(bytes, kRemovedMarker, kCacheKeySize);
+  Key key;
+  std::memcpy(key.words, bytes, sizeof bytes);
+  return key;
 }
 
-void markRemoved(MetadataCacheEntry& slot) {
-  std::memset(slot.msgType, kRemovedMarker, sizeof slot.msgType);
+Key storedKey(const MetadataCacheEntry& slot) {
+  return {
+      {slot.key[0].load(std::memory_order_relaxed), slot.key[1].load(std::memory_order_relaxed)}};
 }
 
-// A requested key laid out as the slots store theirs: its first kCacheKeySize characters,
-// zero-padded. Built before the lock is taken, so that each slot's key compares as one
-// fixed-size block while it is held.
-struct RequestKey {
-  explicit RequestKey(const char* msgType) {
-    for (size_t i = 0; i < sizeof bytes && msgType[i] != 0; ++i) bytes[i] = msgType[i];
-  }
-  char bytes[kCacheKeySize] = {};
-};
+void storeKey(MetadataCacheEntry& slot, const Key& key) {
+  slot.key[0].store(key.words[0], std::memory_order_relaxed);
+  slot.key[1].store(key.words[1], std::memory_order_relaxed);
+}
 
 // The key compares exactly. A stored key holds at most ten characters and zeros after them, so it
 // equals the padded request exactly when the texts are equal; a request longer than ten
 // characters has no zero where the stored key has one, and never equals it.
-bool keyEquals(const MetadataCacheEntry& slot, const RequestKey& key) {
-  return std::memcmp(slot.msgType, key.bytes, kCacheKeySize) == 0;
+bool keyEquals(const MetadataCacheEntry& slot, const Key& key) {
+  const Key stored = storedKey(slot);
+  return stored.words[0] == key.words[0] && stored.words[1] == key.words[1];
+}
+
+bool isRemoved(const MetadataCacheEntry& slot) {
+  return keyEquals(slot, removedKey());
+}
+
+bool isFree(const MetadataCacheEntry& slot) {
+  char first = 0;
+  const Key stored = storedKey(slot);
+  std::memcpy(&first, stored.words, 1);
+  return first == 0;
+}
+
+void markRemoved(MetadataCacheEntry& slot) {
+  storeKey(slot, removedKey());
 }
 
 // A key "begins with" name when its first strlen(name) bytes are the name's characters. A name
 // longer than the key field cannot be a prefix of any key.
 bool keyBeginsWith(const MetadataCacheEntry& slot, const char* name) {
-  size_t length = std::strlen(name);
-  if (length > sizeof slot.msgType) return false;
-  return std::memcmp(slot.msgType, name, length) == 0;
+  const size_t length = std::strlen(name);
+  if (length > kCacheKeySize) return false;
+  const Key stored = storedKey(slot);
+  return std::memcmp(stored.words, name, length) == 0;
 }
 
-// A level names a file inside the metadata directory, and the level comes from the message. Only
-// a name of letters, digits, "_" and "-" is used as a file name, so a counterparty cannot choose
-// another file ("8=../x" or "8=a/b/c"); any other level has no metadata.
-bool isLevelFileName(const char* level) {
-  if (*level == 0) return false;
-  for (const char* c = level; *c != 0; ++c) {
-    const unsigned char u = static_cast<unsigned char>(*c);
-    const bool letter = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
-    if (!letter && !(u >= '0' && u <= '9') && u != '_' && u != '-') return false;
-  }
+uint32_t holders(uint32_t state) {
+  return state & kHolders;
+}
+
+// Adds a holder to an open slot; false when the slot is not open (free, removed, pending, or
+// closed for replacement).
+bool takeHolder(MetadataCacheEntry& slot) {
+  uint32_t state = slot.state.load(std::memory_order_relaxed);
+  do {
+    if ((state & kOpen) == 0 || holders(state) == kHolders) return false;
+  } while (!slot.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed));
   return true;
+}
+
+// Closes a loaded slot that has no holder, so that it can be replaced; a removed slot is closed
+// already. False when a holder came first.
+bool closeForReplacement(MetadataCacheEntry& slot) {
+  if (isRemoved(slot)) return true;
+  uint32_t open = kOpen;
+  return slot.state.compare_exchange_strong(open, 0, std::memory_order_acq_rel);
+}
+
+// A level names a file inside the metadata directory, and the level comes from the message. A
+// path separator would let a counterparty choose a file outside it ("8=../x", "8=a/b/c"), and an
+// empty level or one of dots only names no file of its own there. Any other level is used as its
+// bytes stand: blanks, "+" and bytes beyond ASCII can all stand in a file name. Returns why the
+// level is refused, or null.
+const char* levelRefusal(const char* level) {
+  if (*level == 0) return "empty";
+  bool onlyDots = true;
+  for (const char* c = level; *c != 0; ++c) {
+    if (*c == '/' || *c == '\\') return "a path separator";
+    onlyDots = onlyDots && *c == '.';
+  }
+  return onlyDots ? "only dots" : nullptr;
 }
 
 // The image that a request falls back on when no slot can be had: empty, never replaced.
@@ -101,26 +176,62 @@ const mtx::MetadataImage& emptyImage() {
   return *image;
 }
 
-// Frees the slot's image and marks it removed. Caller holds metadataLock.
+// Frees the image of a closed slot and marks it removed. Caller holds metadataLock.
 void removeEntry(int index) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> removeEntry() fileno=%d\n", index);
   MetadataCacheEntry& slot = cacheTable[index];
   slot.image.reset();
   slot.imageSerial = 0;
-  slot.lastUse = 0;
+  slot.lastUse.store(0, std::memory_order_relaxed);
   markRemoved(slot);
-  slot.flags = 0;
   filesMax.fetch_sub(1, std::memory_order_relaxed);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- removeEntry()\n");
 }
 
-// The slot that holds msgType, loading the file into a free, removed or least recently used
-// idle slot when none does. Returns -1 when the file cannot be had or every slot is held.
+// The slot to load into when every slot is taken by a level: the scan's candidate, else the
+// least recently used slot without holders, closed. -1 when every slot is held (or flushed and
+// still held). Caller holds metadataLock.
+int closeCandidate(int candidate) {
+  if (closeForReplacement(cacheTable[candidate])) return candidate;
+  // When slot 0 (where the scan starts) or the scan's choice is held, the least recently used
+  // idle slot is taken instead; replacing a held slot would free an image its holder is reading.
+  int order[kCacheSlots];
+  for (int i = 0; i < kCacheSlots; ++i) order[i] = i;
+  std::stable_sort(order, order + kCacheSlots, [](int a, int b) {
+    return cacheTable[a].lastUse.load(std::memory_order_relaxed) <
+           cacheTable[b].lastUse.load(std::memory_order_relaxed);
+  });
+  for (int i : order) {
+    if (closeForReplacement(cacheTable[i])) return i;
+  }
+  return -1;
+}
+
+// Another holder of a level flushed while held, when no slot can be had to load the level again:
+// its old image serves rather than none. -1 when there is none. Caller holds metadataLock.
+int takePendingFallback(const Key& key) {
+  for (int index = 0; index < kCacheSlots; ++index) {
+    MetadataCacheEntry& slot = cacheTable[index];
+    if (!keyEquals(slot, key)) continue;
+    uint32_t state = slot.state.load(std::memory_order_relaxed);
+    // A pending slot without holders is being removed by its last holder.
+    while ((state & kPending) != 0 && holders(state) != 0 && holders(state) != kHolders) {
+      if (slot.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+        return index;
+    }
+  }
+  return -1;
+}
+
+// The slot that holds msgType with a holder taken on it, loading the file into a free, removed
+// or least recently used idle slot when no open slot holds it. A slot flushed while held is not
+// taken: the level is loaded again. Returns -1 when the file cannot be had or no slot can.
 // Caller holds metadataLock.
-int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int trace) {
+int findEntry(const char* msgType, const Key& key, [[maybe_unused]] int trace, MissLog missLog) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> findEntry() msgType=%s\n", msgType);
   int candidate = 0;
-  int32_t candidateStamp = cacheTable[0].lastUse + 1;
+  int32_t candidateStamp = cacheTable[0].lastUse.load(std::memory_order_relaxed) + 1;
   int index = 0;
   for (; index < kCacheSlots; ++index) {
     MetadataCacheEntry& slot = cacheTable[index];
@@ -128,37 +239,32 @@ int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int t
     if (isRemoved(slot)) {
       if (!isRemoved(cacheTable[candidate])) {
         candidate = index;
-        candidateStamp = slot.lastUse;
+        candidateStamp = slot.lastUse.load(std::memory_order_relaxed);
       }
       continue;
     }
-    if (keyEquals(slot, key)) {
+    const uint32_t state = slot.state.load(std::memory_order_relaxed);
+    if ((state & kPending) != 0) continue;  // neither handed out again nor replaced
+    if (keyEquals(slot, key) && takeHolder(slot)) {
       TRACE(trace, "Meta data index entry is %d, minUse %d %d\n", index, candidate, candidateStamp);
       TRACE(traceSwitch(traceModule), "PLUGIN: <- findEntry() i=%d\n", index);
       return index;
     }
-    if (slot.lastUse < candidateStamp && slot.inUseCount == 0) {
+    const int32_t stamp = slot.lastUse.load(std::memory_order_relaxed);
+    if (stamp < candidateStamp && holders(state) == 0) {
       candidate = index;
-      candidateStamp = slot.lastUse;
+      candidateStamp = stamp;
     }
   }
   TRACE(trace, "Meta data index entry is %d, minUse %d %d\n", index, candidate, candidateStamp);
 
   if (index == kCacheSlots) {
-    // The scan starts with slot 0 as the candidate; when slot 0 is held, the least recently used
-    // idle slot is taken instead, and with every slot held the request fails: replacing a held
-    // slot would free an image that its holder is reading.
-    if (cacheTable[candidate].inUseCount != 0) {
-      candidate = -1;
-      for (int i = 0; i < kCacheSlots; ++i) {
-        if (cacheTable[i].inUseCount != 0) continue;
-        if (candidate < 0 || cacheTable[i].lastUse < cacheTable[candidate].lastUse) candidate = i;
-      }
-      if (candidate < 0) {
-        TRACE(trace, "Every meta data slot is in use\n");
-        TRACE(traceSwitch(traceModule), "PLUGIN: <- findEntry() i=%d\n", -1);
-        return -1;
-      }
+    candidate = closeCandidate(candidate);
+    if (candidate < 0) {
+      const int pending = takePendingFallback(key);
+      if (pending < 0) TRACE(trace, "Every meta data slot is in use\n");
+      TRACE(traceSwitch(traceModule), "PLUGIN: <- findEntry() i=%d\n", pending);
+      return pending;
     }
     removeEntry(candidate);
     filesRemoved.fetch_add(1, std::memory_order_relaxed);
@@ -177,7 +283,8 @@ int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int t
     // A file that is missing, unreadable or not a metadata file is reported alike.
     TRACE(trace, "Unable to open meta data file - %s\n", path.c_str());
     TRACE(trace, "%s\n", reason.c_str());
-    traceError(kSourceFile, __LINE__, "Unable to open meta data file - %s\n", path.c_str());
+    if (missLog == MissLog::Log)
+      traceError(kSourceFile, __LINE__, "Unable to open meta data file - %s\n", path.c_str());
     TRACE(traceSwitch(traceModule), "PLUGIN: <- findEntry() i=%d\n", -1);
     return -1;
   }
@@ -192,29 +299,121 @@ int findEntry(const char* msgType, const RequestKey& key, [[maybe_unused]] int t
   slot.imageSerial = ++lastImageSerial;
   filesOpened.fetch_add(1, std::memory_order_relaxed);
   filesMax.fetch_add(1, std::memory_order_relaxed);
-  std::memset(slot.msgType, 0, sizeof slot.msgType);
-  std::strncpy(slot.msgType, msgType, kCacheKeySize - 1);
+  char stored[kCacheKeySize] = {};
+  std::strncpy(stored, msgType, kCacheKeySize - 1);
+  storeKey(slot, keyOf(stored));
+  // Opened with its requester as its first holder.
+  slot.state.store(kOpen | 1, std::memory_order_release);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- findEntry() i=%d\n", index);
   return index;
 }
 
+// useCounter after `value` hand-outs from 0, as if raised one by one: past kUseCounterLimit it
+// restarts at 1.
+int32_t shownUses(int64_t value) {
+  return static_cast<int32_t>(value > kUseCounterLimit ? (value - 1) % kUseCounterLimit + 1
+                                                       : value);
+}
+
+// Raises useCounter by n hand-outs as if taken one by one: past kUseCounterLimit it restarts at
+// 1, and every stamp is set back to 0. Returns the value it reached, the last hand-out's stamp.
+int32_t raiseUseCounter(int32_t n) {
+  std::atomic<int32_t>& counter = useCounter.stamped;
+  int32_t current = counter.load(std::memory_order_relaxed);
+  int32_t raised = 0;
+  bool restarted = false;
+  do {
+    const int64_t value = int64_t{current} + n;
+    restarted = value > kUseCounterLimit;
+    raised = shownUses(value);
+  } while (!counter.compare_exchange_weak(current, raised, std::memory_order_relaxed));
+  if (restarted) {
+    for (MetadataCacheEntry& slot : cacheTable) slot.lastUse.store(0, std::memory_order_relaxed);
+  }
+  return raised;
+}
+
+// The last holder of a pending slot removes it. Nothing else changes a pending slot without
+// holders: no request takes it, and a flush leaves it pending.
+void removePending([[maybe_unused]] int trace, int index) {
+  std::lock_guard<std::mutex> lock(metadataLock);
+  MetadataCacheEntry& slot = cacheTable[index];
+  slot.state.store(0, std::memory_order_relaxed);
+  markRemoved(slot);
+  slot.lastUse.store(0, std::memory_order_relaxed);
+  TRACE(trace, "Cache file entry deleted for fileIdx(%d)\n", index);
+}
+
+// Takes one holder off a slot.
+void giveBack([[maybe_unused]] int trace, int index) {
+  MetadataCacheEntry& slot = cacheTable[index];
+  uint32_t state = slot.state.load(std::memory_order_relaxed);
+  do {
+    if (holders(state) == 0) {
+      TRACE(trace, "Invalid use count for fileIdx(%d) inUseCount(%d)\n", index, 0);
+      return;
+    }
+  } while (!slot.state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed));
+  if ((state & kPending) != 0 && holders(state) == 1) removePending(trace, index);
+}
+
+// An open slot that holds key, taken without the lock; -1 when there is none (the level is then
+// asked for under the lock, where it is loaded).
+int takeLoaded(const Key& key) {
+  for (int index = 0; index < kCacheSlots; ++index) {
+    MetadataCacheEntry& slot = cacheTable[index];
+    if ((slot.state.load(std::memory_order_relaxed) & kOpen) == 0 || !keyEquals(slot, key))
+      continue;
+    if (!takeHolder(slot)) continue;
+    // Replaced between the look and the take: not this level after all.
+    if (keyEquals(slot, key)) return index;
+    giveBack(0, index);
+  }
+  return -1;
+}
+
+// Closes a slot matched by a flush. Returns true when it is held: it is then pending, and its
+// last holder removes it; otherwise it is removed now. Caller holds metadataLock.
+bool flushSlot(MetadataCacheEntry& slot) {
+  uint32_t state = slot.state.load(std::memory_order_relaxed);
+  while (true) {
+    if ((state & kPending) != 0) return true;
+    if (holders(state) == 0) {
+      if (slot.state.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) {
+        markRemoved(slot);
+        return false;
+      }
+    } else if (slot.state.compare_exchange_weak(state, holders(state) | kPending,
+                                                std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
-// ---- Counters (relaxed atomics; changed under metadataLock, read without it) ---------------
-std::atomic<int32_t> filesOpened{0};   // successful loads
-std::atomic<int32_t> filesRemoved{0};  // replacements of a slot by another level
-std::atomic<int32_t> filesMax{0};      // loads minus replacements
-std::atomic<int32_t> useCounter{0};    // stamp source for lastUse
+// ---- Counters (relaxed atomics) --------------------------------------------------------------
+std::atomic<int32_t> filesOpened{0};   // successful loads; under metadataLock
+std::atomic<int32_t> filesRemoved{0};  // replacements of a slot by another level; under the lock
+std::atomic<int32_t> filesMax{0};      // loads minus replacements; under the lock
+UseCounter useCounter;                 // stamp source for lastUse; raised by compare-and-swap
+
+int32_t UseCounter::load() const {
+  int64_t uses = stamped.load(std::memory_order_relaxed);
+  for (const CounterLane* lane = lastCounterLane(); lane != nullptr; lane = lane->next)
+    uses += lane->slotUses.load(std::memory_order_relaxed);
+  return shownUses(uses);
+}
 
 void initializeMetadata() {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> initializeMetadata()\n");
   std::lock_guard<std::mutex> lock(metadataLock);
   for (MetadataCacheEntry& slot : cacheTable) {
-    std::memset(slot.msgType, 0, sizeof slot.msgType);
-    slot.flags = 0;
-    slot.inUseCount = 0;
+    storeKey(slot, Key{});
+    slot.state.store(0, std::memory_order_relaxed);
     slot.image.reset();
-    slot.lastUse = 0;
+    slot.lastUse.store(0, std::memory_order_relaxed);
     slot.imageSerial = 0;
   }
 
@@ -227,87 +426,77 @@ void initializeMetadata() {
   if (!metaDir.empty() && metaDir.back() != kSeparator) metaDir += kSeparator;
 
   MetadataCacheEntry& slot = cacheTable[0];
-  std::strncpy(slot.msgType, kDefaultKey, kCacheKeySize - 1);
+  storeKey(slot, keyOf(kDefaultKey));
   slot.image = mtx::MetadataImage::makeDefault();
   slot.imageSerial = ++lastImageSerial;
+  slot.state.store(kOpen, std::memory_order_release);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- initializeMetadata() metaDir=%s\n", metaDir.c_str());
-}
-
-int getMetaDataEntry([[maybe_unused]] int trace, const char* msgType) {
-  TRACE(traceSwitch(traceModule), "Getting meta data for message type %s\n", msgType);
-  if (!isLevelFileName(msgType)) {
-    traceError(kSourceFile, __LINE__,
-               "FIX level - %s - is not a metadata file name (only letters, digits, \"_\" and "
-               "\"-\"): no metadata file is opened\n",
-               msgType);
-    TRACE(trace, "Could not find metadata for %s\n", msgType);
-    return -1;
-  }
-  const RequestKey key(msgType);
-  std::lock_guard<std::mutex> lock(metadataLock);
-  int index = findEntry(msgType, key, trace);
-  if (index < 0) {
-    TRACE(trace, "Could not find metadata for %s\n", msgType);
-    return -1;
-  }
-  // Changed only under the lock, so a plain read and store suffice (no locked increment).
-  int32_t stamp = useCounter.load(std::memory_order_relaxed) + 1;
-  if (stamp > kUseCounterLimit) {
-    for (MetadataCacheEntry& slot : cacheTable) slot.lastUse = 0;
-    stamp = 1;
-  }
-  useCounter.store(stamp, std::memory_order_relaxed);
-  cacheTable[index].lastUse = stamp;
-  cacheTable[index].inUseCount++;
-  TRACE(traceSwitch(traceModule), "Returning data index entry %d\n", index);
-  return index;
 }
 
 namespace {
 
-// Takes one holder off a slot; the caller holds metadataLock.
-void releaseLocked([[maybe_unused]] int trace, int slotIndex) {
-  MetadataCacheEntry& slot = cacheTable[slotIndex];
-  if (slot.inUseCount > 0) {
-    slot.inUseCount--;
-    if ((slot.flags & REMOVE_PENDING) != 0 && slot.inUseCount == 0) {
-      slot.flags = 0;
-      markRemoved(slot);
-      slot.lastUse = 0;
-      TRACE(trace, "Cache file entry deleted for fileIdx(%d)\n", slotIndex);
-    }
-  } else {
-    TRACE(trace, "Invalid use count for fileIdx(%d) inUseCount(%d)\n", slotIndex,
-          static_cast<int>(slot.inUseCount));
+// The slot of msgType with a holder taken on it, or -1; counts no hand-out.
+int lookUp([[maybe_unused]] int trace, const char* msgType, MissLog missLog) {
+  TRACE(traceSwitch(traceModule), "Getting meta data for message type %s\n", msgType);
+  if (const char* refusal = levelRefusal(msgType)) {
+    // Logged and traced as a file that cannot be opened is, with the reason in place of the path.
+    if (missLog == MissLog::Log) traceError(kSourceFile, __LINE__, kRefusedLevel, msgType, refusal);
+    TRACE(trace, kRefusedLevel, msgType, refusal);
+    TRACE(trace, "Could not find metadata for %s\n", msgType);
+    return -1;
   }
+  const Key key = keyOf(msgType);
+  // A loaded level is taken without the lock. While tracing, the scan under the lock writes the
+  // cache's lines as it always has.
+  bool tracing = false;
+#if CORVALE_DIAGNOSTIC
+  tracing = trace != 0 || traceSwitch(traceModule) != 0;
+#endif
+  int index = tracing ? -1 : takeLoaded(key);
+  if (index < 0) {
+    std::lock_guard<std::mutex> lock(metadataLock);
+    index = findEntry(msgType, key, trace, missLog);
+  }
+  if (index < 0) TRACE(trace, "Could not find metadata for %s\n", msgType);
+  return index;
 }
 
 }  // namespace
 
+int getMetaDataEntry(int trace, const char* msgType, MissLog missLog) {
+  const int index = lookUp(trace, msgType, missLog);
+  if (index < 0) return -1;
+  cacheTable[index].lastUse.store(raiseUseCounter(1), std::memory_order_relaxed);
+  TRACE(traceSwitch(traceModule), "Returning data index entry %d\n", index);
+  return index;
+}
+
+int takeMessageSlot(int trace, const char* msgType, CounterLane* lane) {
+  const int index = lookUp(trace, msgType, MissLog::Log);
+  if (index < 0) return -1;
+  countHeldSlotUse(lane);
+  TRACE(traceSwitch(traceModule), "Returning data index entry %d\n", index);
+  return index;
+}
+
 void decrementUseCount(int trace, int slotIndex) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> decrementUseCount() fileIdx(%d)\n", slotIndex);
   if (slotIndex < 0 || slotIndex >= kCacheSlots) return;
-  std::lock_guard<std::mutex> lock(metadataLock);
-  releaseLocked(trace, slotIndex);
+  giveBack(trace, slotIndex);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- decrementUseCount()\n");
 }
 
-void releaseMessageSlot(int trace, int slotIndex, int32_t laterUses) {
+void releaseMessageSlot(int trace, int slotIndex, CounterLane* lane) {
   if (slotIndex < 0 || slotIndex >= kCacheSlots) return;
-  std::lock_guard<std::mutex> lock(metadataLock);
   MetadataCacheEntry& slot = cacheTable[slotIndex];
-  if (laterUses > 0) {
-    // The hand-outs the message's later steps stand for, each a stamp of its own as if taken
-    // one by one; a slot flushed meanwhile keeps its cleared stamp.
-    int64_t stamp = static_cast<int64_t>(useCounter.load(std::memory_order_relaxed)) + laterUses;
-    if (stamp > kUseCounterLimit) {
-      for (MetadataCacheEntry& each : cacheTable) each.lastUse = 0;
-      stamp = 1;
-    }
-    useCounter.store(static_cast<int32_t>(stamp), std::memory_order_relaxed);
-    if (slot.lastUse != 0) slot.lastUse = static_cast<int32_t>(stamp);
-  }
-  releaseLocked(trace, slotIndex);
+  // The message's hand-outs, each a stamp of its own as if taken one by one; a slot flushed
+  // meanwhile keeps its cleared stamp.
+  const int32_t uses = lane->slotUses.load(std::memory_order_relaxed);
+  lane->slotUses.store(0, std::memory_order_relaxed);
+  const int32_t stamp = raiseUseCounter(uses);
+  if ((slot.state.load(std::memory_order_relaxed) & kPending) == 0)
+    slot.lastUse.store(stamp, std::memory_order_relaxed);
+  giveBack(trace, slotIndex);
 }
 
 const mtx::MetadataImage& metadataImage(int slot) {
@@ -328,14 +517,12 @@ void removeMetaDataEntry(const char* name) {
     for (MetadataCacheEntry& slot : cacheTable) {
       if (!keyBeginsWith(slot, name)) continue;
       found = true;
-      if (slot.inUseCount != 0) {
-        slot.flags |= REMOVE_PENDING;
+      if (flushSlot(slot)) {
         TRACE(traceSwitch(traceMgmt), "Message type(%s) scheduled for later removal\n", name);
       } else {
-        markRemoved(slot);
         TRACE(traceSwitch(traceMgmt), "Message type(%s) removed from cache\n", name);
       }
-      slot.lastUse = 0;
+      slot.lastUse.store(0, std::memory_order_relaxed);
     }
     if (!found) TRACE(traceSwitch(traceMgmt), "Message type (%s) not found in cache\n", name);
   }
@@ -347,13 +534,8 @@ void removeAllMetaData() {
   {
     std::lock_guard<std::mutex> lock(metadataLock);
     for (int i = 1; i < kCacheSlots; ++i) {
-      MetadataCacheEntry& slot = cacheTable[i];
-      if (slot.inUseCount != 0) {
-        slot.flags |= REMOVE_PENDING;
-      } else {
-        markRemoved(slot);
-      }
-      slot.lastUse = 0;
+      flushSlot(cacheTable[i]);
+      cacheTable[i].lastUse.store(0, std::memory_order_relaxed);
     }
   }
   TRACE(traceSwitch(traceModule), "PLUGIN: <- removeAllMetaData()\n");
@@ -364,10 +546,12 @@ CacheSlotState cacheSlotState(int slotIndex) {
   if (slotIndex < 0 || slotIndex >= kCacheSlots) return state;
   std::lock_guard<std::mutex> lock(metadataLock);
   const MetadataCacheEntry& slot = cacheTable[slotIndex];
-  std::memcpy(state.msgType, slot.msgType, sizeof state.msgType);
-  state.flags = slot.flags;
-  state.inUseCount = slot.inUseCount;
-  state.lastUse = slot.lastUse;
+  const Key key = storedKey(slot);
+  std::memcpy(state.msgType, key.words, sizeof state.msgType);
+  const uint32_t word = slot.state.load(std::memory_order_relaxed);
+  state.flags = (word & kPending) != 0 ? REMOVE_PENDING : 0;
+  state.inUseCount = static_cast<int16_t>(holders(word));
+  state.lastUse = slot.lastUse.load(std::memory_order_relaxed);
   state.hasImage = slot.image != nullptr;
   return state;
 }

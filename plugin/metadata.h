@@ -4,12 +4,19 @@
 // index order from "<metaDir>/<level>.mtx". A caller takes a slot with getMetaDataEntry and must
 // give it back with decrementUseCount when its write (or, while tracing, its parse step) ends,
 // also when it ends by an exception (use MetadataHold); a parse otherwise holds its slot for the
-// whole message and gives it back with releaseMessageSlot. While held, a slot is never replaced and its image may be read
-// without the lock. When every slot is held and none matches, a request fails with -1.
+// whole message and gives it back with releaseMessageSlot. While held, a slot is never replaced
+// and its image may be read without the lock. When no slot can be had for a level, a request
+// fails with -1.
 //
-// Process-wide state (this module): the slot table, metaDir (set once at load), the four
-// counters, all guarded by metadataLock; the counters are also atomics so that the statistics
-// report may read them without the lock.
+// Taking and giving back a slot of a loaded level takes no lock: each slot keeps its holders in
+// an atomic word. metadataLock serialises loading, replacing and flushing, and a slot is replaced
+// only once it has no holder. A flush of a held level closes its slot to new holders: the next
+// request loads the file into another slot, and the last holder of the old one removes it, so a
+// flush takes effect however busy the level is. (While tracing, every request takes the lock, so
+// that the cache writes its lines as it always has.)
+//
+// Process-wide state (this module): the slot table, metaDir (set once at load) and the four
+// counters (relaxed atomics, read without the lock by the statistics report).
 #ifndef CORVALE_PLUGIN_METADATA_H
 #define CORVALE_PLUGIN_METADATA_H
 
@@ -18,36 +25,53 @@
 #include <memory>
 
 #include "mtx/mtx.h"
+#include "statistics.h"
 
 constexpr int kCacheSlots = 10;
 constexpr int kCacheKeySize = 11;                 // ten characters and a zero
 constexpr unsigned char kRemovedMarker = 0xBB;    // every key byte: the slot is removed
-constexpr uint8_t REMOVE_PENDING = 0x01;          // flushed while in use
+constexpr uint8_t REMOVE_PENDING = 0x01;          // CacheSlotState: flushed while in use
 constexpr int32_t kUseCounterLimit = 2147483642;  // stamps are reset past this
-
-struct MetadataCacheEntry {
-  char msgType[kCacheKeySize];  // the key; first byte 0: free; all kRemovedMarker: removed
-  uint8_t flags;                // REMOVE_PENDING
-  int16_t inUseCount;           // holders
-  std::unique_ptr<mtx::MetadataImage> image;  // the loaded image (the default one in slot 0)
-  int32_t lastUse;       // useCounter at the last hand-out; 0 when never or flushed
-  uint64_t imageSerial;  // names image for the life of the process; 0 while there is none
-};
 
 extern std::atomic<int32_t> filesOpened;
 extern std::atomic<int32_t> filesRemoved;
 extern std::atomic<int32_t> filesMax;
-extern std::atomic<int32_t> useCounter;
+// The stamp source for lastUse: raised by every hand-out of a slot. The steps of a message that
+// holds its slot are counted in its context's lane at once and moved here when the slot is given
+// back, so that parser threads do not raise one shared word per step; reading adds the lanes and
+// shows the count as the one counter would, restarting at 1 past kUseCounterLimit.
+class UseCounter {
+ public:
+  int32_t load() const;
+  operator int32_t() const { return load(); }
+  // Sets the counter; no message may hold its slot (a test that starts near the limit).
+  void store(int32_t value) { stamped.store(value, std::memory_order_relaxed); }
+  std::atomic<int32_t> stamped{0};  // hand-outs whose stamps are given; at most kUseCounterLimit
+};
+extern UseCounter useCounter;
 
 // Builds the table, the default slot and metaDir ("FIXMETADIR", else the build's default).
 void initializeMetadata();
-// The slot holding msgType, loading it if needed; -1 when it cannot be had. Takes the lock.
-int getMetaDataEntry(int trace, const char* msgType);
-// Releases a slot taken by getMetaDataEntry. Takes the lock.
+// Whether a level that cannot be had is logged. A caller that asks again for the same message
+// (a traced parse step) logs the miss only the first time, so that a long message does not flood
+// the broker's log.
+enum class MissLog { Log, Quiet };
+// The slot holding msgType, loading it if needed; -1 when it cannot be had (logged unless
+// missLog says Quiet). Takes the lock only to load a level.
+int getMetaDataEntry(int trace, const char* msgType, MissLog missLog = MissLog::Log);
+// Releases a slot taken by getMetaDataEntry. Takes the lock only when it removes a flushed slot.
 void decrementUseCount(int trace, int slot);
-// Releases a slot held for a whole message (see MessageSlot in fixsub) and adds the message's
-// later steps to useCounter, the slot's lastUse taking the new value. Takes the lock.
-void releaseMessageSlot(int trace, int slot, int32_t laterUses);
+// The slot of a message's level, held for the whole message: as getMetaDataEntry, but the
+// hand-out is counted in the context's lane, and the slot is stamped when it is given back. For
+// a parse that writes no trace lines.
+int takeMessageSlot(int trace, const char* msgType, CounterLane* lane);
+// A later step of the message served by the slot it holds: one hand-out more, in the lane.
+inline void countHeldSlotUse(CounterLane* lane) {
+  addToLane(lane->slotUses, 1);
+}
+// Gives back a slot taken by takeMessageSlot and moves the message's hand-outs from the lane to
+// useCounter, the slot's lastUse taking the value they reach.
+void releaseMessageSlot(int trace, int slot, CounterLane* lane);
 // The image of a slot that the caller holds. For -1 (no slot could be had): an empty image that
 // is never replaced, so a caller may always read what this returns for the length of its step.
 const mtx::MetadataImage& metadataImage(int slot);

@@ -5,8 +5,9 @@
 // Replies are built from name elements (folders) and name-value elements with character values,
 // all created complete and attached under the message's own root element.
 //
-// The module keeps no state. It reads the statistics counters (corvale) and the cache counters
-// (metadata) without a lock, so a report is a snapshot whose values need not agree exactly.
+// The module keeps no state. It reads the statistics counters (statistics.h), summing the
+// contexts' lanes, and the cache counters (metadata) without a lock, so a report is a snapshot
+// whose values need not agree exactly.
 #include "mgmtmsg.h"
 
 #include <cinttypes>
@@ -49,8 +50,9 @@ template <typename T>
 T snapshot(const std::atomic<T>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
-template <typename T>
-T snapshot(const LaneCounter<T>& counter) {
+// A counter summed over the contexts' lanes when it is read.
+template <typename Summed>
+auto snapshot(const Summed& counter) -> decltype(counter.load()) {
   return counter.load();
 }
 

@@ -1,7 +1,10 @@
 // parsubs - element and property helpers, and the one way the plug-in reports a problem.
 #include "parsubs.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdarg>
@@ -86,6 +89,7 @@ void raiseError(ParserContext* context, ErrorPhase phase, const char* sourceFile
     texts[count++] = insert.text();
   }
   int rc = 0;
+  if (context != nullptr) context->iRaised = 1;
   raisedMark = true;
   cciThrowException(&rc, CCI_EXCEPTION_TYPE_PARSER, sourceFile, line, function, kMessageSource,
                     number, text, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
@@ -101,6 +105,97 @@ void traceError(const char* sourceFile, int line, const char* format, ...) {
   int rc = 0;
   cciLog(&rc, CCI_LOG_TYPE_ERROR, sourceFile, line, "traceError", kMessageSource,
          FIXERR_LOG_UNREADABLE, text, text, static_cast<const char*>(nullptr));
+}
+
+// ---- The broker's fast lane ------------------------------------------------------------------
+
+const CpfFastLane* brokerFastLane = nullptr;
+
+void findFastLane() {
+  // A broker without the fast lane lacks the symbol: the plug-in must still load there, so it is
+  // looked up rather than linked.
+  const auto find = reinterpret_cast<CpfFastLaneFn>(dlsym(RTLD_DEFAULT, CPF_FAST_LANE));
+  const CpfFastLane* lane = nullptr;
+  if (find != nullptr) {
+    int rc = 0;
+    lane = find(&rc);
+    // A broker built with a shorter table than this plug-in knows offers none of it.
+    if (rc != CCI_SUCCESS || lane == nullptr || lane->size < sizeof(CpfFastLane)) lane = nullptr;
+  }
+  brokerFastLane = lane;
+}
+
+// ---- Code page 437 and plain bytes ---------------------------------------------------------
+
+namespace {
+
+// The code page 437 byte of every character outside printable ASCII and SOH that has been met,
+// plus one (0: not asked yet). The broker's conversion of one character never changes, so each
+// is asked once per process; racing threads store the same value.
+std::atomic<uint16_t> asked437[65536];
+
+// Code pages that give one character per byte, or (UTF-8) never use a byte below 0x80 inside a
+// longer sequence: in these a byte below 0x80 always stands alone.
+bool bytesBelow0x80StandAlone(int codePage) {
+  static constexpr int kPages[] = {367,  437,  819,  850,  852,  855,  857,  858,  862,  864,
+                                   866,  869,  912,  913,  914,  915,  916,  920,  923,  1208,
+                                   1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 5348};
+  for (int page : kPages) {
+    if (page == codePage) return true;
+  }
+  return false;
+}
+
+// Per code page: 0 not asked yet, 1 its plain bytes are the same characters, 2 they are not.
+// Asked of the broker once per process and code page; racing threads store the same answer.
+std::atomic<uint8_t> plainPages[65536];
+
+bool askPlainBytesWiden(int codePage) {
+  if (!bytesBelow0x80StandAlone(codePage)) return false;
+  char bytes[96];
+  char16_t characters[96];
+  int count = 0;
+  for (int byte = 0; byte < 0x80; ++byte) {
+    if (plainByte(static_cast<uint8_t>(byte))) bytes[count++] = static_cast<char>(byte);
+  }
+  int rc = 0;
+  const int converted = cciMbsToUcs(&rc, bytes, characters, count, codePage);
+  bool same = rc == 0 && converted == count;
+  for (int i = 0; same && i < count; ++i) same = characters[i] == bytes[i];
+  return same;
+}
+
+}  // namespace
+
+// A character outside printable ASCII and SOH in code page 437, as the broker converts it.
+[[gnu::noinline, gnu::cold]] unsigned char codepage_detail::askedCharTo437(char16_t c) {
+  const uint16_t known = asked437[c].load(std::memory_order_relaxed);
+  if (known != 0) return static_cast<unsigned char>(known - 1);
+  int rc = 0;
+  char bytes[4] = {0, 0, 0, 0};
+  cciUcsToMbs(&rc, &c, bytes, 1, kDefaultCodePage);
+  const auto byte = static_cast<unsigned char>(bytes[0]);
+  asked437[c].store(static_cast<uint16_t>(byte + 1), std::memory_order_relaxed);
+  return byte;
+}
+
+void textTo437(const char16_t* text, char* out, int size) {
+  int n = 0;
+  if (text != nullptr) {
+    for (; n < size - 1 && text[n] != 0; ++n) out[n] = static_cast<char>(charTo437(text[n]));
+  }
+  out[n] = 0;
+}
+
+bool plainBytesWiden(int codePage) {
+  if (codePage < 0 || codePage >= 65536) return false;
+  std::atomic<uint8_t>& known = plainPages[codePage];
+  uint8_t answer = known.load(std::memory_order_relaxed);
+  if (answer == 0) {
+    answer = askPlainBytesWiden(codePage) ? 1 : 2;
+    known.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 1;
 }
 
 // ---- ASCII in a code page ----------------------------------------------------------------

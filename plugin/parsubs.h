@@ -38,6 +38,7 @@ enum FixError : uint32_t {
   FIXERR_MULTIBYTE_CODE_PAGE = 0xCFFF0022,
   FIXERR_EMBEDDED_TOO_DEEP = 0xCFFF0023,
   FIXERR_UNEXPECTED_FAILURE = 0xCFFF0024,
+  FIXERR_UNWRITABLE_CHARACTER = 0xCFFF0025,
   FIXERR_LOG_UNREADABLE = 0x8FFF0001,
 };
 
@@ -67,9 +68,10 @@ class ErrorInsert {
                              std::initializer_list<ErrorInsert> inserts, const char* format, ...);
 
 // Callbacks let the broker's own exception pass and turn any other into an error of their own.
-// The plug-in cannot name the broker's exception type, so raiseError marks the thread just before
-// it hands an exception to the broker: clearRaisedMark at a callback's start, takeRaisedMark
-// (true once after a raise) where the callback catches.
+// The plug-in cannot name the broker's exception type, so raiseError marks the context (iRaised)
+// and the thread just before it hands an exception to the broker. A callback clears its context's
+// mark at its start and reads it where it catches; one without a context uses the thread's mark:
+// clearRaisedMark at its start, takeRaisedMark (true once after a raise) where it catches.
 void clearRaisedMark();
 bool takeRaisedMark();
 
@@ -101,6 +103,37 @@ void getRootName(CciParser* parser, char* buffer, int size);
 // The MessageSet property in code page 437, at most size - 1 bytes.
 void getMessageSet(CciParser* parser, char* buffer, int size);
 
+// ---- Code page 437 and plain bytes ------------------------------------------------------------
+// The plug-in's own texts are code page 437 and the scanner reads every character as a 437 byte;
+// a message in a code page whose plain bytes (printable ASCII and SOH) widen to themselves is
+// widened without the broker. Both answers are asked of the broker once per character or code
+// page and kept for the process: the broker's conversions never change.
+
+namespace codepage_detail {
+unsigned char askedCharTo437(char16_t c);
+}  // namespace codepage_detail
+
+// One character in code page 437. Printable ASCII and SOH are the same there; anything else is
+// asked of the broker (its 437 table swaps a few control characters and maps the rest above
+// 0x7F), so the result equals a one-character cciUcsToMbs in every case. The scanner converts
+// every character it steps over: the common case is kept small enough to be inlined into its
+// loops in both builds.
+inline unsigned char charTo437(char16_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || c == 0x01) return static_cast<unsigned char>(c);
+  return codepage_detail::askedCharTo437(c);
+}
+
+// Converts a zero-terminated character text to at most size - 1 code page 437 bytes and a zero.
+void textTo437(const char16_t* text, char* out, int size);
+
+// A byte the fast conversion widens itself: SOH and printable ASCII.
+inline bool plainByte(uint8_t byte) {
+  return byte == 0x01 || (byte >= 0x20 && byte <= 0x7E);
+}
+
+// True when every plain byte of codePage is the character of the same number.
+bool plainBytesWiden(int codePage);
+
 // ---- ASCII in a code page --------------------------------------------------------------------
 // The byte of every ASCII character in one code page, from one broker conversion of all of them.
 // When some ASCII character is not a single byte there, `direct` is false and texts go through
@@ -130,6 +163,28 @@ inline const AsciiBytes& asciiBytes(int codePage) {
   const AsciiBytes* last = asciibytes_detail::lastAsked.load(std::memory_order_acquire);
   if (last != nullptr && last->codePage == codePage) return *last;
   return asciibytes_detail::otherCodePage(codePage);
+}
+
+// ---- The broker's fast lane ------------------------------------------------------------------
+// The optional calls a broker may offer to do in one call what takes several standard ones. Found
+// once when the plug-in is loaded (findFastLane); null when the broker offers none, or hides
+// them, and the standard calls serve. Both ways build the same trees.
+extern const CpfFastLane* brokerFastLane;
+void findFastLane();
+
+// A name-value element with a character value and both completion bits set, appended as parent's
+// last child: through the fast lane when the broker offers it.
+inline void appendNameValueElement(CciParser* parser, CciElement* parent, const char16_t* name,
+                                   int32_t nameLength, const char16_t* value, int32_t length) {
+  int rc = 0;
+  if (brokerFastLane != nullptr) {
+    brokerFastLane->appendNameValue(&rc, parser, parent, name, nameLength, value, length, 1, 1);
+    return;
+  }
+  CciElement* element =
+      cpiCreateAndInitializeElement(&rc, parser, CCI_ELEMENT_TYPE_NAME_VALUE, name, 1, 1);
+  cpiSetCharacterValueFromBuffer(&rc, element, value, length);
+  cpiAddAsLastChild(&rc, parent, element);
 }
 
 const char* parsubsVersion();

@@ -41,9 +41,9 @@ inline int32_t traceSwitch(const std::atomic<int32_t>& s) {
 #if CORVALE_DIAGNOSTIC
 // Writes one line when the gating condition holds. The condition is any expression, usually a
 // switch (non-zero is on) or "switch == 1".
-#define TRACE(condition, ...)                \
-  do {                                       \
-    if (condition) ::traceLog(__VA_ARGS__);  \
+#define TRACE(condition, ...)               \
+  do {                                      \
+    if (condition) ::traceLog(__VA_ARGS__); \
   } while (0)
 #else
 #define TRACE(condition, ...) \

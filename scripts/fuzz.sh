@@ -11,7 +11,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(parse_roundtrip stream mtx_loader tabwright_defs)
+  targets=(parse_roundtrip stream mtx_loader tabwright_defs tree_readers)
 fi
 
 bash scripts/deps.sh fuzz

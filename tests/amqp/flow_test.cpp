@@ -10,7 +10,7 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <deque>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/amqp.h"
@@ -36,7 +37,7 @@ using fixhost::amqp::Delivery;
 using fixhost::amqp::Publication;
 using Clock = std::chrono::steady_clock;
 
-constexpr amqp_channel_t kChannel = 1;
+constexpr fixhost::amqp::Channel kChannel = 1;
 
 corvale_test::RabbitNode* node = nullptr;
 
@@ -99,15 +100,11 @@ class Fixhost {
 };
 
 std::string headerText(const Delivery& delivery, const std::string& name) {
-  const amqp_field_value_t* value = delivery.header(name);
-  if (value == nullptr || value->kind != AMQP_FIELD_KIND_UTF8) return "<none>";
-  return std::string(static_cast<const char*>(value->value.bytes.bytes), value->value.bytes.len);
+  return delivery.properties().headers.text(name).value_or("<none>");
 }
 
 std::string messageId(const Delivery& delivery) {
-  const amqp_basic_properties_t& p = delivery.properties();
-  if (!(p._flags & AMQP_BASIC_MESSAGE_ID_FLAG)) return "<none>";
-  return std::string(static_cast<const char*>(p.message_id.bytes), p.message_id.len);
+  return delivery.properties().messageId.value_or("<none>");
 }
 
 // What a test publishes: a body with a message id and optional headers.
@@ -132,7 +129,6 @@ class Client {
     if (exchange.empty()) connection_.ensureQueue(kChannel, routingKey);
     constexpr size_t kBatch = 500;
     for (size_t start = 0; start < inputs.size(); start += kBatch) {
-      std::deque<fixhost::amqp::Headers> headers;
       std::vector<Publication> messages;
       for (size_t i = start; i < std::min(inputs.size(), start + kBatch); ++i) {
         const Input& input = inputs[i];
@@ -140,18 +136,11 @@ class Client {
         message.exchange = exchange;
         message.routingKey = routingKey;
         message.body = input.body;
-        auto& own = headers.emplace_back();
-        for (const auto& [name, value] : input.headers) own.set(name, value);
-        message.properties._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
-                                    AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
-        message.properties.message_id = amqp_cstring_bytes(input.id.c_str());
-        message.properties.correlation_id = amqp_cstring_bytes(input.id.c_str());
-        message.properties.delivery_mode = 2;
-        message.properties.headers = own.table();
-        if (!input.replyTo.empty()) {
-          message.properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-          message.properties.reply_to = amqp_cstring_bytes(input.replyTo.c_str());
-        }
+        for (const auto& [name, value] : input.headers) message.properties.headers.set(name, value);
+        message.properties.messageId = input.id;
+        message.properties.correlationId = input.id;
+        message.properties.deliveryMode = fixhost::amqp::kPersistent;
+        if (!input.replyTo.empty()) message.properties.replyTo = input.replyTo;
       }
       for (auto confirm : connection_.publishConfirmed(kChannel, messages)) {
         ASSERT_EQ(confirm, fixhost::amqp::Confirm::Acked);
@@ -209,6 +198,34 @@ class FlowTest : public ::testing::Test {
   }
   fs::path file(const std::string& name) const { return fs::path(scratch_.path()) / name; }
 
+  // What fixhost says about each of inputs: run as command over one file per input, named
+  // prefix and its index, its standard output, and the error it reports for each input of
+  // what kind ("message", "tree") that failed, by file name.
+  struct PerFile {
+    std::string out;
+    std::map<std::string, std::string> errors;
+  };
+  PerFile runPerFile(std::vector<std::string> command, const std::string& prefix,
+                     const std::vector<std::string>& inputs, const std::string& kind) const {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      command.push_back(file(prefix + std::to_string(i)).string());
+      corvale_test::writeFile(command.back(), inputs[i]);
+    }
+    Fixhost run(command, file("run.err"), file("run.out"));
+    EXPECT_NE(run.wait(), -1);
+    PerFile result{corvale_test::readFile(file("run.out")), {}};
+    const std::string where = ": " + kind + " 1 (line 1): ";
+    for (const std::string& line :
+         corvale_test::splitLines(corvale_test::readFile(file("run.err")))) {
+      size_t colon = line.find(where);
+      if (colon == std::string::npos) continue;
+      std::string name = fs::path(line.substr(0, colon)).filename().string();
+      EXPECT_EQ(result.errors.count(name), 0u) << "one " << kind << " per file: " << line;
+      result.errors[name] = line.substr(colon + where.size());
+    }
+    return result;
+  }
+
   corvale_test::TempDir scratch_;
 };
 
@@ -238,25 +255,11 @@ TEST_F(FlowTest, CorpusTreesAndFailures) {
     for (auto& m : corvale_test::readMessages(entry.path().string())) messages.push_back(m);
   }
   // fixhost parse, one file per message, says what each one gives.
-  std::vector<std::string> args{"parse", "--format", "json"};
-  for (size_t i = 0; i < messages.size(); ++i) {
-    std::string name = file("m" + std::to_string(i)).string();
-    corvale_test::writeFile(name, messages[i] + "\n");
-    args.push_back(name);
-  }
-  Fixhost parse(args, file("parse.err"), file("parse.out"));
-  ASSERT_NE(parse.wait(), -1);
-  std::map<std::string, std::string> errors;  // message id -> error text
-  for (const std::string& line :
-       corvale_test::splitLines(corvale_test::readFile(file("parse.err")))) {
-    size_t colon = line.find(": message 1 (line 1): ");
-    if (colon == std::string::npos) continue;
-    std::string id = fs::path(line.substr(0, colon)).filename().string();
-    ASSERT_EQ(errors.count(id), 0u) << "one message per file: " << line;
-    errors[id] = line.substr(colon + 22);
-  }
-  std::vector<std::string> trees =
-      corvale_test::splitLines(corvale_test::readFile(file("parse.out")));
+  std::vector<std::string> lines;
+  for (const std::string& message : messages) lines.push_back(message + "\n");
+  PerFile parsed = runPerFile({"parse", "--format", "json"}, "m", lines, "message");
+  const std::map<std::string, std::string>& errors = parsed.errors;  // message id -> error text
+  std::vector<std::string> trees = corvale_test::splitLines(parsed.out);
   ASSERT_EQ(trees.size() + errors.size(), messages.size());
   ASSERT_FALSE(errors.empty());
   ASSERT_FALSE(trees.empty());
@@ -333,6 +336,231 @@ TEST_F(FlowTest, FixFormatWritesMessagesBack) {
   std::vector<Delivery> written = client.collect({trees}, atLeast(3));
   ASSERT_EQ(written.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(written[i].body(), messages[i]) << i;
+}
+
+// What is wrong with the framing of a FIX message: its BodyLength must count the bytes from
+// after its own field up to the CheckSum field, and its CheckSum must be the sum of the bytes
+// before that field, modulo 256, in three digits. Empty when both are right.
+std::string framingFault(const std::string& message) {
+  size_t begin = message.find('\x01');
+  if (message.rfind("8=", 0) != 0 || begin == std::string::npos) return "no BeginString first";
+  if (message.compare(begin + 1, 2, "9=") != 0) return "no BodyLength second";
+  size_t bodyStart = message.find('\x01', begin + 1) + 1;
+  size_t trailer = message.rfind(
+      "\x01"
+      "10=");
+  if (bodyStart == 0 || trailer == std::string::npos) return "no CheckSum";
+  ++trailer;
+  if (message.size() != trailer + 7 || message.back() != '\x01') return "not ended by CheckSum";
+  std::string length = message.substr(begin + 3, bodyStart - begin - 4);
+  if (length != std::to_string(trailer - bodyStart)) return "BodyLength " + length + " is wrong";
+  unsigned sum = 0;
+  for (size_t i = 0; i < trailer; ++i) sum += static_cast<unsigned char>(message[i]);
+  char expected[4];
+  std::snprintf(expected, sizeof expected, "%03u", sum % 256);
+  if (message.compare(trailer + 3, 3, expected) != 0) return "CheckSum is wrong";
+  return "";
+}
+
+// beginString and body (fields with '|' for SOH) framed as a FIX message, BodyLength and
+// CheckSum computed.
+std::string framed(const std::string& beginString, std::string body) {
+  for (char& c : body) c = c == '|' ? '\x01' : c;
+  std::string head = "8=" + beginString +
+                     "\x01"
+                     "9=" +
+                     std::to_string(body.size()) + "\x01";
+  unsigned sum = 0;
+  for (char c : head + body) sum += static_cast<unsigned char>(c);
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "10=%03u\x01", sum % 256);
+  return head + body + checksum;
+}
+
+// The trees of the corpus, in JSON and in XML as fixhost parse prints them, through a flow with
+// --input of that form: each one comes out on corvale.fix as the FIX message that fixhost write
+// writes for the same tree, framed right, routed by its level and type; each tree that fixhost
+// write cannot write (a level without metadata) arrives unchanged on the failure queue with the
+// error fixhost write reports.
+TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
+  const std::string corpus = corvale_test::projectCorpusDir();
+  std::vector<std::string> messages;
+  for (const char* name : {"FIX44.fix", "FIX42.fix"}) {
+    for (auto& m : corvale_test::readMessages(corpus + "/" + name)) messages.push_back(m);
+  }
+  std::vector<std::string> lines;
+  for (const std::string& message : messages) lines.push_back(message + "\n");
+  Client client;
+  // A queue declared after the client consumes would reopen its channel (see Connection::exists).
+  for (const char* form : {"json", "xml"}) client.publish("", form + std::string(".trees.in"), {});
+  std::string fixQueue = client.bound("corvale.fix", "#");
+  for (const std::string form : {"json", "xml"}) {
+    SCOPED_TRACE(form);
+    // The trees, one file each, and what fixhost write makes of them.
+    PerFile parsed = runPerFile({"parse", "--format", form}, "m", lines, "message");
+    ASSERT_TRUE(parsed.errors.empty());
+    std::vector<std::string> trees;
+    std::string tree;
+    for (const std::string& line : corvale_test::splitLines(parsed.out)) {
+      tree += line + "\n";
+      if (form == "json" || line == "</FIX>") trees.push_back(std::exchange(tree, ""));
+    }
+    ASSERT_EQ(trees.size(), messages.size());
+    PerFile written = runPerFile({"write"}, "t", trees, "tree");
+    std::map<std::string, std::string> errors;  // input id -> error text
+    for (const auto& [name, error] : written.errors) errors[form + name.substr(1)] = error;
+    std::vector<std::string> fix = corvale_test::splitLines(written.out);
+    ASSERT_EQ(fix.size() + errors.size(), trees.size());
+    ASSERT_FALSE(errors.empty());
+
+    std::vector<Input> inputs;
+    for (size_t i = 0; i < trees.size(); ++i) {
+      // amqp-publish -l leaves a line end after the body; the JSON lines come without one.
+      std::string body =
+          form == "json" && i % 2 ? trees[i].substr(0, trees[i].size() - 1) : trees[i];
+      inputs.push_back({form + std::to_string(i), body, {{"Desk", "7"}}});
+    }
+    std::string in = form + ".trees.in";
+    client.publish("", in, inputs);
+    Fixhost flow(
+        flowArgs(in, {"--input", form, "-j", "2", "--count", std::to_string(inputs.size())}),
+        file("flow.err"));
+    ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+    std::vector<Delivery> received =
+        client.collect({fixQueue, in + ".failed"}, atLeast(inputs.size()));
+    ASSERT_EQ(received.size(), inputs.size());
+    std::map<std::string, const Delivery*> byId;
+    for (const Delivery& d : received) byId[messageId(d)] = &d;
+    size_t nextFix = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::string& id = inputs[i].id;
+      ASSERT_EQ(byId.count(id), 1u) << id;
+      const Delivery& d = *byId[id];
+      EXPECT_EQ(headerText(d, "Desk"), "7") << id;
+      if (auto error = errors.find(id); error != errors.end()) {
+        EXPECT_EQ(d.consumerTag(), in + ".failed") << id;
+        EXPECT_EQ(d.body(), inputs[i].body) << id;
+        EXPECT_EQ(headerText(d, "CorvaleErrorText"), error->second) << id;
+        EXPECT_EQ(headerText(d, "CorvaleError"), error->second.substr(0, 10)) << id;
+        continue;
+      }
+      std::string out(d.body());
+      EXPECT_EQ(d.consumerTag(), fixQueue) << id << ": " << headerText(d, "CorvaleErrorText");
+      EXPECT_EQ(out, fix[nextFix++]) << id;
+      EXPECT_EQ(framingFault(out), "") << id << ": " << out;
+      EXPECT_EQ(d.routingKey(), expectedKey(out)) << id;
+      EXPECT_EQ(d.properties().contentType.value_or(""), "application/fix") << id;
+    }
+  }
+}
+
+// Trees made by hand through a flow of each input form: the FIX out has its BodyLength computed
+// whatever the tree says (or without one in the tree) and its CheckSum, in the code page of its
+// CodedCharSetId header; what is not one tree of the form, or cannot be written, goes unchanged
+// to the failure queue with its reason. A management message is answered in this direction too.
+TEST_F(FlowTest, TreesInFixOutAndTheirFailures) {
+  const std::string heartbeat = "35=0|49=A|56=B|34=1|";
+  const std::string jsonTree =
+      R"({"FIX":[{"BeginString":"FIX.4.4"},{"BodyLength":"999"},{"MsgType":"0"},)"
+      R"({"SenderCompID":"A"},{"TargetCompID":"B"},{"MsgSeqNum":"1"}]})";
+  const std::string xmlTree =
+      "<FIX><BeginString>FIX.4.4</BeginString><MsgType>0</MsgType><SenderCompID>A</SenderCompID>"
+      "<TargetCompID>B</TargetCompID><MsgSeqNum>1</MsgSeqNum></FIX>\n";
+  auto jsonText = [](const std::string& text) {
+    return R"({"FIX":[{"BeginString":"FIX.4.2"},{"MsgType":"0"},{"Text":")" + text + R"("}]})";
+  };
+  struct Case {
+    std::string form;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string fix;        // what is published; empty: the failure queue
+    std::string errorText;  // CorvaleErrorText, when it fails
+  };
+  const std::string unwritable =
+      "0xCFFF0025 Character U+20AC in field Text cannot be written in code page 437 "
+      "[U+20AC, Text, 437]";
+  const std::string notJson =
+      "JSON: line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'";
+  const std::string secondTree = "line 2: a second tree; publish one tree per message";
+  // clang-format off
+  const Case cases[] = {
+      {"json", jsonTree, {}, framed("FIX.4.4", heartbeat), ""},
+      {"json", jsonTree + "\n", {{"CodedCharSetId", "437"}}, framed("FIX.4.4", heartbeat), ""},
+      {"xml", xmlTree, {}, framed("FIX.4.4", heartbeat), ""},
+      // é: 0x82 in code page 437, the default; 0xE9 in 819 (ISO 8859-1).
+      {"json", jsonText("caf\u00e9"), {}, framed("FIX.4.2", "35=0|58=caf\x82|"), ""},
+      {"json", jsonText("caf\u00e9"), {{"CodedCharSetId", "819"}},
+       framed("FIX.4.2", "35=0|58=caf\xe9|"), ""},
+      // Not one tree of the form ("": the reader's own words).
+      {"json", "not a tree", {}, "", notJson},
+      {"json", "[" + jsonTree + "]", {}, "",
+       "the message holds an array of trees; publish one tree per message"},
+      {"json", jsonTree + "\n" + jsonTree, {}, "", secondTree},
+      {"json", xmlTree, {}, "", ""},
+      {"json", "", {}, "", "the message holds no tree"},
+      {"xml", xmlTree + xmlTree, {}, "", secondTree},
+      {"xml", jsonTree, {}, "", ""},
+      // Trees that cannot be written.
+      {"json", jsonText("\u20ac"), {}, "", unwritable},
+      {"json", R"({"FIX":[{"BeginString":"FIX.4.4"},{"MsgType":"0"},{"Bogus":"x"}]})", {}, "",
+       "0xCFFF0015 Unrecognized data name in parse tree - Bogus [Bogus]"},
+      {"xml", "<FIX><MsgType>0</MsgType><BeginString>FIX.4.4</BeginString></FIX>", {}, "",
+       "the tree does not begin with BeginString"},
+      {"json", jsonTree, {{"CodedCharSetId", "many"}}, "",
+       "the CodedCharSetId header is not a positive whole number (\"many\")"},
+  };
+  // clang-format on
+  Client client;
+  for (const char* form : {"json", "xml"}) client.publish("", form + std::string(".made.in"), {});
+  std::string fixQueue = client.bound("corvale.fix", "#");
+  std::string replies = client.bound("amq.direct", "trees.replies", "direct");
+  for (const std::string form : {"json", "xml"}) {
+    SCOPED_TRACE(form);
+    std::vector<Input> inputs;
+    std::vector<const Case*> of;
+    for (const Case& c : cases) {
+      if (c.form != form) continue;
+      inputs.push_back({form + std::to_string(inputs.size()), c.body, c.headers});
+      of.push_back(&c);
+    }
+    inputs.push_back({form + "-stats", "00000000STATS   ", {{"MessageSet", "SYSTMGMT"}}, replies});
+    std::string in = form + ".made.in";
+    client.publish("", in, inputs);
+    Fixhost flow(flowArgs(in, {"--input", form, "--count", std::to_string(inputs.size())}),
+                 file("flow.err"));
+    ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+    std::vector<Delivery> received =
+        client.collect({fixQueue, in + ".failed", replies}, atLeast(inputs.size()));
+    ASSERT_EQ(received.size(), inputs.size());
+    std::map<std::string, const Delivery*> byId;
+    for (const Delivery& d : received) byId[messageId(d)] = &d;
+    for (size_t i = 0; i < of.size(); ++i) {
+      const Case& c = *of[i];
+      SCOPED_TRACE(c.body);
+      ASSERT_EQ(byId.count(inputs[i].id), 1u);
+      const Delivery& d = *byId[inputs[i].id];
+      if (!c.fix.empty()) {
+        EXPECT_EQ(d.consumerTag(), fixQueue);
+        EXPECT_EQ(d.body(), c.fix);
+        EXPECT_EQ(framingFault(std::string(d.body())), "");
+        EXPECT_EQ(d.routingKey(), expectedKey(c.fix));
+        continue;
+      }
+      EXPECT_EQ(d.consumerTag(), in + ".failed");
+      EXPECT_EQ(d.body(), c.body);
+      std::string text = headerText(d, "CorvaleErrorText");
+      if (c.errorText.empty()) {
+        EXPECT_NE(text, "<none>");  // the reader's own words
+      } else {
+        EXPECT_EQ(text, c.errorText);
+      }
+      std::string number = c.errorText.rfind("0x", 0) == 0 ? c.errorText.substr(0, 10) : "<none>";
+      EXPECT_EQ(headerText(d, "CorvaleError"), number);
+    }
+    ASSERT_EQ(byId.count(form + "-stats"), 1u);
+    std::string reply(byId[form + "-stats"]->body());
+    EXPECT_EQ(reply.rfind("{\"FIX\":[{\"statistics\":", 0), 0u) << reply;
+  }
 }
 
 // Management: STATS on the input queue is answered on reply_to by that flow (its counters), and

@@ -136,22 +136,44 @@ TEST_F(CacheTest, WithoutFreeSlotsAFlushedLevelTakesTheRemovedSlot) {
   EXPECT_EQ(key(0), "default");
 }
 
-TEST_F(CacheTest, FlushOfAHeldLevelWaitsForItsLastHolder) {
+// A flush of a held level takes effect at once for every later request: the file is loaded
+// again into another slot, while the old slot stays readable to its holders and goes with the
+// last of them.
+TEST_F(CacheTest, FlushOfAHeldLevelLoadsItAgainAndTheOldSlotGoesWithItsLastHolder) {
   writeLevel("L1");
   const int slot = take("L1");
   ASSERT_EQ(slot, 1);
+  writeFile("L1", levelBytes("L1new"));
   removeMetaDataEntry("L1");
   EXPECT_EQ(cacheSlotState(1).flags, REMOVE_PENDING);
   EXPECT_EQ(key(1), "L1");
-  // Still handed out, with its old image.
-  EXPECT_EQ(take("L1"), 1);
-  EXPECT_EQ(cacheSlotState(1).inUseCount, 2);
-  give(1);
-  EXPECT_EQ(key(1), "L1");
+  EXPECT_EQ(take("L1"), 2);
+  EXPECT_EQ(imageOf(2), "L1new");
+  EXPECT_EQ(imageOf(1), "L1");
+  EXPECT_EQ(filesOpened.load(), 2);
+  EXPECT_EQ(cacheSlotState(1).inUseCount, 1);
   give(1);
   EXPECT_TRUE(removed(1));
   EXPECT_EQ(cacheSlotState(1).flags, 0);
+  give(2);
   EXPECT_EQ(touch("L1"), 2);
+  EXPECT_EQ(filesOpened.load(), 2);
+}
+
+// With every other slot held there is nowhere to load a flushed level again: its old image
+// serves the request rather than none.
+TEST_F(CacheTest, FlushedHeldLevelServesItsOldImageWhenNoSlotIsLeftToLoadIt) {
+  writeLevels(1, 9);
+  std::vector<int> held{take("default")};
+  for (int i = 1; i <= 9; ++i) held.push_back(take("L" + std::to_string(i)));
+  removeMetaDataEntry("L5");
+  EXPECT_EQ(take("L5"), 5);
+  EXPECT_EQ(cacheSlotState(5).inUseCount, 2);
+  EXPECT_EQ(filesOpened.load(), 9);
+  for (int slot : held) give(slot);
+  EXPECT_EQ(key(5), "L5");
+  give(5);
+  EXPECT_TRUE(removed(5));
 }
 
 TEST_F(CacheTest, FlushMatchesByPrefix) {
@@ -250,6 +272,32 @@ TEST_F(CacheTest, StampsRestartPastTheLimit) {
   EXPECT_EQ(cacheSlotState(2).lastUse, 0);
 }
 
+// A message that holds its slot counts every step at once, in its context's lane, as the one
+// counter would (restarting past the limit); the slot takes its stamp, and the restart clears
+// the other stamps, when the message gives the slot back.
+TEST_F(CacheTest, StepsOfAHeldSlotCountAtOnceAndStampItWhenGivenBack) {
+  writeLevels(1, 2);
+  touch("L1");
+  touch("L2");
+  CounterLane* lane = takeCounterLane();
+  useCounter.store(kUseCounterLimit - 1);
+  const int slot = takeMessageSlot(0, "L1", lane);
+  ASSERT_EQ(slot, 1);
+  EXPECT_EQ(useCounter.load(), kUseCounterLimit);
+  countHeldSlotUse(lane);
+  EXPECT_EQ(useCounter.load(), 1);
+  countHeldSlotUse(lane);
+  EXPECT_EQ(useCounter.load(), 2);
+  EXPECT_EQ(cacheSlotState(1).lastUse, 1);
+  EXPECT_EQ(cacheSlotState(2).lastUse, 2);
+  releaseMessageSlot(0, slot, lane);
+  EXPECT_EQ(useCounter.load(), 2);
+  EXPECT_EQ(cacheSlotState(1).lastUse, 2);
+  EXPECT_EQ(cacheSlotState(1).inUseCount, 0);
+  EXPECT_EQ(cacheSlotState(2).lastUse, 0);
+  giveBackCounterLane(lane);
+}
+
 TEST_F(CacheTest, GivingBackAnIdleSlotChangesNothing) {
   writeLevel("L1");
   touch("L1");
@@ -279,6 +327,56 @@ TEST_F(CacheTest, HeldDefaultSlotIsPassedOverForAnIdleOne) {
   EXPECT_EQ(key(0), "default");
   EXPECT_EQ(imageOf(1), "L10");
   give(held);
+}
+
+// A level comes from the message and names a file in the metadata directory. Only a level that
+// would leave the directory (a path separator) or names no file of its own there (empty, dots
+// only) is refused: its file is never opened, though one waits where it would lead. Every other
+// level is a file name as its bytes stand.
+TEST_F(CacheTest, EveryLevelIsAFileNameButOneThatWouldLeaveTheDirectoryOrIsEmpty) {
+  const struct {
+    std::string level;
+    const char* refusal;  // null: the level's file is loaded
+  } cases[] = {
+      {"FIX 44", nullptr},
+      {"FIX+44", nullptr},
+      {"FIX\x82", nullptr},
+      {"..x", nullptr},
+      {"x..", nullptr},
+      {"-", nullptr},
+      {"a/b", "a path separator"},
+      {"a\\b", "a path separator"},
+      {"/x", "a path separator"},
+      {"sub/../y", "a path separator"},
+      {"", "empty"},
+      {".", "only dots"},
+      {"..", "only dots"},
+      {"....", "only dots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    const fs::path file = dir_ + "/" + c.level + ".mtx";
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(corvale_test::writeFile(file.string(), levelBytes("FOUND")));
+    broker::clearLog();
+    const int32_t opened = filesOpened.load();
+    const int slot = take(c.level);
+    const std::vector<broker::LogEvent> events = broker::logEvents();
+    if (c.refusal == nullptr) {
+      ASSERT_GE(slot, 0);
+      EXPECT_EQ(imageOf(slot), "FOUND");
+      EXPECT_EQ(filesOpened.load(), opened + 1);
+      EXPECT_TRUE(events.empty());
+      give(slot);
+      continue;
+    }
+    EXPECT_EQ(slot, -1);
+    EXPECT_EQ(filesOpened.load(), opened);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].number, 0x8FFF0001u);
+    EXPECT_EQ(events[0].traceText, "FIX level - " + c.level + " - is not a metadata file name (" +
+                                       c.refusal + "): no metadata file is opened\n");
+  }
 }
 
 TEST_F(CacheTest, UnreadableFilesAreLoggedAndGiveMinusOne) {

@@ -79,30 +79,26 @@ TEST_P(HostileTest, EmbeddedMessagesNestToThreeLevels) {
   EXPECT_EQ(dumpTree(next.body()), "BeginString=FIX.TEST\nMsgType=D\nText=ok\n");
 }
 
-// A text as dumpTree shows it: a zero as ^@.
-std::string shown(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == 0 ? std::string("^@") : std::string(1, c);
-  return out;
-}
-
-// A BeginString names the metadata file; one that is not a plain name must not choose a file
-// anywhere in the metadata folder's tree. A real metadata file waits at each such path: reading
-// it would give the items their names.
-TEST_P(HostileTest, LevelThatIsNoPlainNameOpensNoFile) {
-  using namespace std::string_literals;
+// A BeginString names the metadata file. One with a path separator must not choose a file
+// anywhere in the metadata folder's tree, and an empty level names none: a real metadata file
+// waits at each path such a level would lead to, and reading it would give the items their names.
+// Any other level is a file name as its code page 437 bytes stand, blanks, "+" and bytes beyond
+// ASCII included, and such a file is read.
+TEST_P(HostileTest, OnlyALevelThatWouldLeaveTheFolderOrIsEmptyOpensNoFile) {
   const struct {
     std::string beginString;
-    std::string level;  // the level the log names
-    std::string file;   // where the level would lead, below the metadata folder
+    std::string level;    // the level the log names
+    std::string file;     // where the level leads, below the metadata folder
+    const char* refusal;  // null: the file is read
   } cases[] = {
-      {"a/b/c", "a/b/c", "a/b/c.mtx"},
-      {"sub/FIX.TEST", "sub/FIXTEST", "sub/FIXTEST.mtx"},
-      {"FIX TEST", "FIX TEST", "FIX TEST.mtx"},
-      {"FIX\\TEST", "FIX\\TEST", "FIX\\TEST.mtx"},
-      {"", "", ".mtx"},
-      // A zero would cut the level short, to a level that has a file.
-      {"FIX.TEST\0"s, "FIXTEST?", "FIXTEST.mtx"},
+      {"a/b/c", "a/b/c", "a/b/c.mtx", "a path separator"},
+      {"sub/FIX.TEST", "sub/FIXTEST", "sub/FIXTEST.mtx", "a path separator"},
+      {"FIX\\TEST", "FIX\\TEST", "FIX\\TEST.mtx", "a path separator"},
+      {"", "", ".mtx", "empty"},
+      {"...", "", ".mtx", "empty"},  // the dots go, and nothing is left
+      {"FIX TEST", "FIX TEST", "FIX TEST.mtx", nullptr},
+      {"FIX+TEST", "FIX+TEST", "FIX+TEST.mtx", nullptr},
+      {"FIX.\x82T", "FIX\x82T", "FIX\x82T.mtx", nullptr},  // e acute in code page 437
   };
   const std::string fixture = dir_.path() + "/FIXTEST.mtx";
   broker::Parser parser(*plugin_, "FIX");
@@ -110,19 +106,33 @@ TEST_P(HostileTest, LevelThatIsNoPlainNameOpensNoFile) {
     SCOPED_TRACE(c.level);
     const fs::path planted = fs::path(dir_.path()) / c.file;
     fs::create_directories(planted.parent_path());
-    if (planted != fs::path(fixture))
-      fs::copy_file(fixture, planted, fs::copy_options::overwrite_existing);
+    fs::copy_file(fixture, planted, fs::copy_options::overwrite_existing);
     broker::clearLog();
     broker::Message parsed =
         parser.parse(withCheckSum(soh("8=" + c.beginString + "|35=D|55=X|58=y|")));
-    EXPECT_EQ(dumpTree(parsed.body()),
-              "FX8=" + shown(c.beginString) + "\nFX35=D\nFX55=X\nFX58=y\n");
+    const std::string body = dumpTree(parsed.body());
     const std::vector<broker::LogEvent> events = missLog();
+    if (c.refusal == nullptr) {
+      EXPECT_NE(body.find("\nMsgType=D\nSymbol=X\nText=y\n"), std::string::npos) << body;
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    EXPECT_EQ(body, "FX8=" + c.beginString + "\nFX35=D\nFX55=X\nFX58=y\n");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].traceText.find("FIX level - " + c.level + " - "), std::string::npos)
-        << events[0].traceText;
-    EXPECT_NE(events[0].traceText.find("no metadata file is opened"), std::string::npos);
+    EXPECT_EQ(events[0].traceText, "FIX level - " + c.level + " - is not a metadata file name (" +
+                                       c.refusal + "): no metadata file is opened\n");
   }
+}
+
+// The level ends at a zero inside BeginString, as the written BeginString does: the parse and
+// the write of such a message use the same metadata.
+TEST_P(HostileTest, ZeroInsideBeginStringEndsTheLevel) {
+  using namespace std::string_literals;
+  broker::Parser parser(*plugin_, "FIX");
+  broker::Message parsed = parser.parse(withCheckSum(soh("8=FIX.TEST\0X|35=D|58=ok|"s)));
+  EXPECT_EQ(dumpTree(parsed.body()), "BeginString=FIX.TEST^@X\nMsgType=D\nText=ok\n");
+  EXPECT_TRUE(missLog().empty());
+  EXPECT_EQ(parser.write(parsed), withCheckSum(soh("8=FIX.TEST|9=11|35=D|58=ok|")));
 }
 
 // A level without a metadata file is asked for once per message, whatever its length, and the

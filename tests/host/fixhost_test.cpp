@@ -357,11 +357,17 @@ TEST_F(FixhostTest, UsageAndSetupErrorsHaveTheirOwnExitCodes) {
       {"", "", 2, "fixhost: no command"},
       {"frobnicate", "", 2, "fixhost: unknown command \"frobnicate\""},
       {"parse --bogus", "", 2, "fixhost: unknown option --bogus"},
-      {"parse --format yaml", "", 2, "fixhost: --format must be text, xml or json"},
+      {"parse --format yaml", "", 2, "fixhost: --format must be text, xml, json or fixjson"},
       {"parse -j 0", "", 2, "fixhost: -j needs a number of at least 1"},
       {"parse --class NOPE -", "", 2, "fixhost: unknown parser class NOPE"},
       {"mgmt", "", 2, "fixhost: mgmt needs a command word"},
       {"bench", "", 2, "fixhost: bench needs at least one FILE"},
+      {"flow --in q --input yaml", "", 2, "fixhost: --input must be one of fix, json, xml"},
+      {"flow --in q --input json --format xml", "", 2,
+       "fixhost: --format does not go with --input other than fix"},
+      {"flow --in q --format fix --input xml", "", 2,
+       "fixhost: --format does not go with --input other than fix"},
+      {"write --input json", "", 2, "fixhost: --input is for flow only"},
       {"parse /nonexistent/x.fix", "", 3, "fixhost: cannot read /nonexistent/x.fix: "},
       {"parse --plugin /nonexistent/Corvale.lil -", "", 4,
        "fixhost: cannot load plug-in /nonexistent/Corvale.lil: "},
@@ -443,7 +449,9 @@ TEST_F(FixhostTest, DictionaryErrorsSayWhatIsWrong) {
                                 "</fields></fix>");
   const fs::path broken = file("broken.xml",
                                "<fix><messages><message name='M' msgtype='M'>"
-                               "<field name='Nope'/></message></messages></fix>");
+                               "<field name='Nope'/></message></messages>"
+                               "<fields><field number='1' name='One' type='INT'/></fields></fix>");
+  const fs::path empty = file("empty.xml", "<fix type='FIXT' major='1' minor='1'><fields/></fix>");
   const struct {
     std::string args;
     int code;
@@ -463,6 +471,10 @@ TEST_F(FixhostTest, DictionaryErrorsSayWhatIsWrong) {
       {"--dictionary /nonexistent.xml", 3, "fixhost: dictionary /nonexistent.xml: "},
       {"--dictionary " + quoted(broken) + " --level FIX44", 3,
        "fixhost: inconsistent dictionary: field Nope used in M is not defined"},
+      // A dictionary that defines no field would shadow the shipped FIXT11 with no names.
+      {"--dictionary " + quoted(empty), 2, "fixhost: --dictionary empty.xml defines no field\n"},
+      {"--dictionary " + quoted(kOrchestra / "FIXTSession.xml") + " --dictionary " + quoted(empty),
+       2, "fixhost: --dictionary empty.xml defines no field\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -470,6 +482,69 @@ TEST_F(FixhostTest, DictionaryErrorsSayWhatIsWrong) {
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
   }
+}
+
+// fixjson, FIX's own JSON encoding: parse prints it, write reads it back (also detected).
+TEST_F(FixhostTest, FixjsonIsPrintedAndWrittenBackAsTheSameFix) {
+  Result parse = fixhost("parse --format fixjson -", kGrouped + "\n" + kLogon + "\n");
+  EXPECT_EQ(parse.code, 0) << parse.err;
+  EXPECT_EQ(parse.out,
+            R"({"Header":{"BeginString":"FIX.4.2","MsgType":"D","SenderCompID":"BUY",)"
+            R"("TargetCompID":"SELL"},"Body":{"NoAllocs":[{"AllocAccount":"X1","AllocShares":"10"},)"
+            R"({"AllocAccount":"X2","AllocShares":"20"}],"RawDataLength":"3","RawData":"a\u0001b",)"
+            R"("Text":"a<b & \"c\""},"Trailer":{}})"
+            "\n"
+            R"({"Header":{"BeginString":"FIX.4.4","MsgType":"A","MsgSeqNum":"1",)"
+            R"("SenderCompID":"TW44","SendingTime":"20261211-10:00:00.000","TargetCompID":"ISLD"},)"
+            R"("Body":{"EncryptMethod":"0","HeartBtInt":"30"},"Trailer":{}})"
+            "\n");
+  const fs::path trees = file("trees.json", parse.out);
+  for (const char* format : {"", "--format fixjson "}) {
+    SCOPED_TRACE(format);
+    Result write = fixhost(std::string("write ") + format + quoted(trees));
+    EXPECT_EQ(write.code, 0) << write.err;
+    EXPECT_EQ(write.out, kGrouped + "\n" + kLogon + "\n");
+  }
+  // A management line's reply tree is no FIX message: it comes in JSON.
+  Result mgmt = fixhost("parse --format fixjson -", "#! GETLEVEL\n");
+  EXPECT_EQ(mgmt.code, 0) << mgmt.err;
+  EXPECT_EQ(mgmt.out.rfind("{\"FIX\":[{\"ModuleLevels\":[", 0), 0u) << mgmt.out;
+}
+
+TEST_F(FixhostTest, FixjsonThatCannotBeHeldOrWrittenFailsItsMessageAndTheRunGoesOn) {
+  const std::string twice = corvale_test::fixMessage("FIX.4.4", "35=0|49=A|58=one|58=two|");
+  Result parse = fixhost("parse --format fixjson -", kHeartbeat + "\n" + twice + "\n" + kLogon);
+  EXPECT_EQ(parse.code, 1);
+  EXPECT_EQ(splitLines(parse.out).size(), 2u) << parse.out;
+  EXPECT_NE(parse.err.find("message 2 (line 2): fixjson cannot hold this tree: field Text is given "
+                           "twice in the Body"),
+            std::string::npos)
+      << parse.err;
+
+  const std::string trees =
+      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"0"}})" "\n"
+      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"0"},"Body":{"Colour":"red"}})" "\n"
+      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"B"},"Body":{"RawData":"\u00e9"}})" "\n";
+  Result write = fixhost("write -d '|' -", trees);
+  EXPECT_EQ(write.code, 1);
+  EXPECT_EQ(write.out, "8=FIX.4.4|9=5|35=0|10=163|\n8=FIX.4.4|9=15|35=B|95=1|96=\x82|10=242|\n");
+  EXPECT_NE(write.err.find("tree 2 (line 2): field \"Colour\" is not known to the metadata of "
+                           "level FIX44 and is no tag number"),
+            std::string::npos)
+      << write.err;
+  // In code page 819 the DATA character is its own byte; 437 has no euro sign.
+  Result latin = fixhost("write --ccsid 819 -d '|' -", trees);
+  EXPECT_NE(latin.out.find("|96=\xE9|"), std::string::npos) << latin.out;
+  Result euro = fixhost("write -", R"({"Header":{"BeginString":"FIX.4.4","MsgType":"B"},)"
+                                   R"("Body":{"RawData":"5 \u20ac"}})");
+  EXPECT_EQ(euro.code, 1);
+  EXPECT_NE(euro.err.find("DATA field RawData holds the character U+20AC, which code page 437 "
+                          "cannot hold"),
+            std::string::npos)
+      << euro.err;
+  // --format json takes Corvale's form only.
+  Result json = fixhost("write --format json -", R"({"Header":{"BeginString":"FIX.4.4"}})");
+  EXPECT_EQ(json.code, 1);
 }
 
 TEST_F(FixhostTest, JsonShowsEveryRepeatingGroupAsAListOfInstances) {

@@ -94,7 +94,7 @@ TEST_F(BUILD_SUITE(CallbacksTest), FixMessageIsFramedCountedAndTimed) {
   // No parse time reaches the minimum and maximum before the next message.
   EXPECT_EQ(maxParseTime.load(), 0);
   EXPECT_EQ(minParseTime.load(), -1);
-  EXPECT_EQ(sumParseTime.load(), c->totalParseTime);
+  EXPECT_EQ(sumParseTime.load(), totalParseTime(c));
 }
 
 TEST_F(BUILD_SUITE(CallbacksTest), CodePageAndClassComeFromPropertiesAndRoot) {
@@ -196,7 +196,7 @@ TEST_F(BUILD_SUITE(CallbacksTest), OffsetOutsideTheBufferIsAnEmptyMessage) {
 TEST_F(BUILD_SUITE(CallbacksTest), NextMessageRecordsThePreviousParseTime) {
   broker::Message first = parser_->parse(kHeartbeat);
   first.complete();
-  int64_t firstTime = context()->totalParseTime;
+  int64_t firstTime = totalParseTime(context());
   EXPECT_EQ(sumParseTime.load(), firstTime);
   EXPECT_EQ(context()->currentElement, nullptr);
 
@@ -207,7 +207,7 @@ TEST_F(BUILD_SUITE(CallbacksTest), NextMessageRecordsThePreviousParseTime) {
   EXPECT_EQ(sumMessageSize.load(), 2 * static_cast<int>(kHeartbeat.size()));
   // Every parse callback's time is in the sum, whichever message it served.
   second.complete();
-  EXPECT_EQ(sumParseTime.load(), firstTime + context()->totalParseTime);
+  EXPECT_EQ(sumParseTime.load(), firstTime + totalParseTime(context()));
 }
 
 TEST_F(BUILD_SUITE(CallbacksTest), ManagementMessageIsNeitherFramedNorCountedNorTimed) {
@@ -229,7 +229,7 @@ TEST_F(BUILD_SUITE(CallbacksTest), ManagementMessageIsNeitherFramedNorCountedNor
   EXPECT_EQ(inTagCount.load(), 0);
   EXPECT_EQ(sumMessageSize.load(), 0);
   EXPECT_EQ(sumParseTime.load(), 0);
-  EXPECT_EQ(c->totalParseTime, 0);
+  EXPECT_EQ(totalParseTime(c), 0);
 
   // The next message records nothing for a management message.
   parser_->parse(kHeartbeat);
@@ -282,7 +282,7 @@ TEST_F(BUILD_SUITE(CallbacksTest), FailedWriteIsNotCounted) {
 TEST_F(BUILD_SUITE(CallbacksTest), ParseBufferAndSaveMsgStatsTraceLines) {
   const int n = static_cast<int>(kHeartbeat.size());
   broker::Message first = parser_->parse(kHeartbeat);
-  int64_t firstTime = context()->totalParseTime;
+  int64_t firstTime = totalParseTime(context());
   broker::Message second = parser_->parse(kHeartbeat);
   std::vector<std::string> lines = trace_.lines();
   auto matching = [&](const std::string& pattern) {
@@ -329,14 +329,14 @@ TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextBufferAndFreesAndZero
   char16_t* text = static_cast<char16_t*>(std::calloc(64, sizeof(char16_t)));
   c->iText = text;
   c->iTextCapacity = 64;
-  const int32_t lane = c->counterLane;
+  CounterLane* const lane = c->counterLane;
   c->iOutBuffer = static_cast<uint8_t*>(std::malloc(128));
   c->iRepeat = new RepeatFrame{};
   c->iRepeat->next = new RepeatFrame{};
   c->iSize = 50;
   c->iError = 1;
   c->iMsgType = kMsgTypeManagement;
-  c->totalParseTime = 99;
+  c->parseTicks = 99;
   std::strcpy(c->iFixLevel, "FIX42");
   std::strcpy(c->iMessageSet, "SYSTMGMT");
   resetContext(c);
@@ -348,7 +348,7 @@ TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextBufferAndFreesAndZero
   EXPECT_EQ(c->iSize, 0);
   EXPECT_EQ(c->iError, 0);
   EXPECT_EQ(c->iMsgType, kMsgTypeFix);
-  EXPECT_EQ(c->totalParseTime, 0);
+  EXPECT_EQ(c->parseTicks, 0);
   EXPECT_STREQ(c->iFixLevel, "");
   EXPECT_STREQ(c->iMessageSet, "");
   cpiDeleteContext(nullptr, c);

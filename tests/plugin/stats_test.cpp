@@ -5,12 +5,19 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "broker/broker.h"
 #include "plugin/corvale.h"
+#include "plugin/metadata.h"
+#include "plugin/trace.h"
 #include "plugin_test_support.h"
+#include "tests/support/fix_messages.h"
 
 namespace {
 
@@ -78,29 +85,43 @@ TEST(BUILD_SUITE(Statistics), ConcurrentUpdatesAreNotLost) {
   EXPECT_EQ(minimum.load(), 10);
 }
 
-// A sum kept in lanes reads as one counter would: every addition counted, from any lane (lanes past
-// the last wrap round), and a 32-bit total wrapping as one 32-bit counter does.
-TEST(BUILD_SUITE(Statistics), LaneCounterSumsItsLanesLikeOneCounter) {
-  LaneCounter<int32_t> counter;
+// A sum kept in lanes reads as one counter would: every addition of every lane counted, a lane
+// given back keeps its additions for the context that takes it next, and a 32-bit total wraps as
+// one 32-bit counter does.
+TEST(BUILD_SUITE(Statistics), LaneSumsReadLikeOneCounter) {
   constexpr int kThreads = 4;
   constexpr int kAdds = 5000;
+  std::vector<CounterLane*> lanes;
+  for (int t = 0; t < kThreads; ++t) lanes.push_back(takeCounterLane());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kAdds; ++i) counter.add(t * 7, 2);  // lanes 0, 7, 14 and 21 (5)
+      for (int i = 0; i < kAdds; ++i) inTagCount.add(lanes[t], 2);
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(counter.load(), kThreads * kAdds * 2);
+  EXPECT_EQ(inTagCount.load(), kThreads * kAdds * 2);
 
-  LaneCounter<int32_t> wrapping;
-  wrapping.add(0, INT32_MAX);
-  wrapping.add(1, 1);
-  EXPECT_EQ(wrapping.load(), INT32_MIN);
-  LaneCounter<int64_t> wide;
-  wide.add(3, INT64_C(5000000000));
-  wide.add(4, -1);
-  EXPECT_EQ(static_cast<int64_t>(wide), INT64_C(4999999999));
+  giveBackCounterLane(lanes[0]);
+  CounterLane* again = takeCounterLane();
+  EXPECT_EQ(again, lanes[0]);
+  EXPECT_EQ(again->inTagCount.load(), kAdds * 2);
+  EXPECT_EQ(inTagCount.load(), kThreads * kAdds * 2);
+
+  inMessageCount.add(lanes[1], INT32_MAX);
+  inMessageCount.add(lanes[2], 1);
+  EXPECT_EQ(inMessageCount.load(), INT32_MIN);
+}
+
+// A steady clock in nanoseconds, and a counter that moves only when a test moves it.
+int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t manualNow = 1000;
+int64_t manualCounter() {
+  return manualNow;
 }
 
 TEST(BUILD_SUITE(Statistics), SaveMsgStatsRecordsCleanFixMessagesCutTo32Bits) {
@@ -116,12 +137,13 @@ TEST(BUILD_SUITE(Statistics), SaveMsgStatsRecordsCleanFixMessagesCutTo32Bits) {
       {5000000000, kMsgTypeFix, 0, 705032704, 705032704},  // low 32 bits of 5e9
       {0x180000000, kMsgTypeFix, 0, 0, INT32_MIN},         // the low half is negative
   };
+  setTimerCounter(manualCounter, 1000000);  // one count a microsecond
   for (const Case& c : cases) {
     SCOPED_TRACE(c.totalParseTime);
     maxParseTime.store(0);
     minParseTime.store(-1);
     ParserContext context{};
-    context.totalParseTime = c.totalParseTime;
+    context.parseTicks = c.totalParseTime;
     context.iMsgType = c.msgType;
     context.iError = c.error;
     context.iSize = 100;
@@ -129,6 +151,7 @@ TEST(BUILD_SUITE(Statistics), SaveMsgStatsRecordsCleanFixMessagesCutTo32Bits) {
     EXPECT_EQ(maxParseTime.load(), c.maximum);
     EXPECT_EQ(minParseTime.load(), c.minimum);
   }
+  setTimerCounter(steadyNanoseconds, 1000000000);
 }
 
 TEST(BUILD_SUITE(Statistics), WriteTimesEnterMinMaxCutButTheSumInFull) {
@@ -151,17 +174,6 @@ TEST(BUILD_SUITE(Statistics), WriteTimesEnterMinMaxCutButTheSumInFull) {
   EXPECT_EQ(sumWriteTime.load(), 3000000010);
 }
 
-// A steady clock in nanoseconds, and a counter that moves only when a test moves it.
-int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-int64_t manualNow = 1000;
-int64_t manualCounter() {
-  return manualNow;
-}
-
 TEST(BUILD_SUITE(Statistics), CalculateTimeGivesMicrosecondsWithoutOverflow) {
   setTimerCounter(steadyNanoseconds, 1000000000);
   ParserContext context{};
@@ -176,7 +188,8 @@ TEST(BUILD_SUITE(Statistics), CalculateTimeGivesMicrosecondsWithoutOverflow) {
 }
 
 // Parts of a microsecond are carried from callback to callback: a message parsed in fifty
-// callbacks of 0.3 us records 15 us, in the message and in sumParseTime.
+// callbacks of 0.3 us records 15 us, in the message and in sumParseTime, whose sum is the same
+// after every callback.
 TEST(BUILD_SUITE(Statistics), ParseTimeCarriesPartsOfMicrosecondsAcrossCallbacks) {
   struct Case {
     int callbacks;
@@ -185,19 +198,74 @@ TEST(BUILD_SUITE(Statistics), ParseTimeCarriesPartsOfMicrosecondsAcrossCallbacks
   };
   const Case cases[] = {{50, 3, 15}, {1, 9, 0}, {3, 4, 1}, {7, 10, 7}, {2, 25, 5}};
   setTimerCounter(manualCounter, 10000000);
+  ParserContext context{};
+  context.counterLane = takeCounterLane();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.callbacks);
     const int64_t sumBefore = sumParseTime.load();
-    ParserContext context{};
+    context.parseTicks = 0;  // the context's next message
     for (int i = 0; i < c.callbacks; ++i) {
       startTimer(&context);
       manualNow += c.ticksEach;
       addParseTime(&context);
-      EXPECT_EQ(sumParseTime.load() - sumBefore, context.totalParseTime);
+      EXPECT_EQ(sumParseTime.load() - sumBefore, totalParseTime(&context));
     }
-    EXPECT_EQ(context.totalParseTime, c.microseconds);
+    EXPECT_EQ(totalParseTime(&context), c.microseconds);
     EXPECT_EQ(sumParseTime.load() - sumBefore, c.microseconds);
   }
+  giveBackCounterLane(context.counterLane);
+  setTimerCounter(steadyNanoseconds, 1000000000);
+}
+
+// What a STATS message shows, by value name.
+std::map<std::string, std::string> statistics(broker::Parser& parser) {
+  broker::Message reply = parser.parse("00000000STATS   ", {.messageSet = "SYSTMGMT"});
+  std::map<std::string, std::string> values;
+  for (broker::Element group = reply.body().firstChild().firstChild(); group;
+       group = group.nextSibling()) {
+    for (broker::Element e = group.firstChild(); e; e = e.nextSibling())
+      values[e.nameUtf8()] = e.text();
+  }
+  return values;
+}
+
+// A counter that moves 500 counts (500 us at a million a second) each time it is read, so that
+// every callback, which reads it twice, takes half a millisecond.
+int64_t steppingCounter() {
+  return manualNow += 500;
+}
+
+// Every step of a message that holds its metadata slot, and every callback's time, show in a
+// STATS from another context at once, in the middle of the walk; two STATS with nothing parsed
+// between them agree, also when the walking context lets its slot go in between.
+TEST(BUILD_SUITE(Statistics), StatsFromAnotherContextShowsAWalkInProgress) {
+  setenv("FIXMETADIR", CORVALE_BUILD_MTX_DIR, 1);
+  broker::Plugin plugin(&bipGetParserFactory);
+  // Untraced, as in production: the message holds its slot from step to step.
+  traceModule.store(0);
+  traceParser.store(0);
+  setTimerCounter(steppingCounter, 1000000);
+  broker::Parser walker(plugin, "FIX");
+  broker::Parser reporter(plugin, "FIX");
+  broker::Message message = walker.parse(
+      corvale_test::withCheckSum(corvale_test::soh("8=FIX.4.2|9=5|35=0|49=A|56=B|34=7|")));
+
+  broker::Element e = message.body().firstChild();
+  for (int i = 0; i < 2; ++i) e = e.nextSibling();  // three items parsed
+  std::map<std::string, std::string> now = statistics(reporter);
+  EXPECT_EQ(now["inTagCount"], "4");  // the message, and one per item
+  EXPECT_EQ(now["useCounter"], "3");  // one hand-out per step
+  // Four callbacks so far: the parse and three steps.
+  EXPECT_EQ(now["averageParseTime"], "2.00");
+  EXPECT_EQ(sumParseTime.load(), 2000);
+  EXPECT_EQ(statistics(reporter), now);
+
+  // The walking context lets its slot go as it takes its next message: nothing more was parsed,
+  // and nothing the steps counted changes.
+  walker.parse("00000000GETLEVEL", {.messageSet = "SYSTMGMT"});
+  std::map<std::string, std::string> after = statistics(reporter);
+  for (const char* name : {"inTagCount", "useCounter", "averageParseTime", "filesOpened"})
+    EXPECT_EQ(after[name], now[name]) << name;
   setTimerCounter(steadyNanoseconds, 1000000000);
 }
 

@@ -155,6 +155,15 @@ const ItemCase kItemCases[] = {
     // that it parses back into one empty Val.
     {"multiple values of one empty Val",
      [](const Element& b) { b.addFolder("ExecInst").addText("Val", ""); }, "18= |"},
+    // A value element with children is written as its children joined, without that blank.
+    {"multiple values as children of a value element",
+     [](const Element& b) {
+       const Element exec = b.addText("ExecInst", "ignored");
+       for (const char* v : {"1", "2"}) exec.addText("Val", v);
+     },
+     "18=1 2|"},
+    {"a value element with one empty child",
+     [](const Element& b) { b.addText("ExecInst", "x").addText("Val", ""); }, "18=|"},
     {"multiple values as one text", [](const Element& b) { b.addText("ExecInst", "1 2"); },
      "18=1 2|"},
     {"items that add up to an embedded field's length value are not wrapped",
@@ -269,6 +278,45 @@ TEST_P(BuiltTreeTest, UnknownNameFailsWithTheName) {
     EXPECT_EQ(e.traceText, std::string("Unrecognized data name in parse tree - ") + c.name + "\n");
     EXPECT_EQ(e.inserts, std::vector<std::string>{c.name});
   }
+}
+
+// A character the output code page has no byte for fails the message, naming the character,
+// the field and the code page, instead of being written as a substitute byte.
+TEST_P(BuiltTreeTest, CharacterTheCodePageCannotHoldFailsTheWrite) {
+  struct Case {
+    int ccsid;
+    std::function<void(const Element&)> build;
+    const char* character;
+    const char* field;
+  };
+  const Case cases[] = {
+      {1252, [](const Element& b) { b.addText("Text", u"5 \u20ac"); }, "U+20AC", "Text"},
+      {437, [](const Element& b) { b.addText("Text", u"5 \u20ac"); }, "U+20AC", "Text"},
+      {819, [](const Element& b) { b.addFolder("ExecInst").addText("Val", u"\u20ac"); }, "U+20AC",
+       "ExecInst"},
+      {1252, [](const Element& b) { b.addText("Text", u"a\U0001F600"); }, "U+1F600", "Text"},
+      {1208, [](const Element& b) { b.addText("Text", std::u16string(1, u'\xD800')); }, "U+D800",
+       "Text"},
+      {1252, [](const Element& b) { b.addText("BeginString", u"FIX.4.2\u20ac"); }, "U+20AC",
+       "BeginString"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " in " + std::to_string(c.ccsid));
+    broker::Message message = newMessage(c.ccsid);
+    c.build(message.body());
+    message.body().addText("MsgType", "D");
+    const broker::Error e = writeError(message);
+    EXPECT_EQ(e.number, 0xCFFF0025u);
+    EXPECT_EQ(e.function, "createOutput");
+    EXPECT_EQ(e.traceText, std::string("Character ") + c.character + " in field " + c.field +
+                               " cannot be written in code page " + std::to_string(c.ccsid) + "\n");
+    EXPECT_EQ(e.inserts, (std::vector<std::string>{c.character, c.field, std::to_string(c.ccsid)}));
+  }
+  // A code page that holds the character writes it.
+  broker::Message message = newMessage(5348);
+  message.body().addText("MsgType", "D");
+  message.body().addText("Text", u"5 \u20ac");
+  EXPECT_EQ(parser_->write(message), fixMessageIn("FIX.4.2", u"35=D|58=5 \u20ac|", 5348));
 }
 
 TEST_P(BuiltTreeTest, LongUnknownNameIsCutInTheInsert) {

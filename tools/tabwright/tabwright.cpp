@@ -28,13 +28,6 @@ bool wantsUsage(int argc, const char* const argv[]) {
   return first[0] == '?' || (first[0] != '\0' && first[1] == '?');
 }
 
-// Counts of the definitions file, for the report's totals.
-struct Totals {
-  int linesRead = 0;
-  int comments = 0;
-  int invalid = 0;
-};
-
 // Writes the metadata file and its report lines; the report says when it cannot be created.
 void writeMetadata(const mtx::MetadataWriter& writer, const std::vector<uint8_t>& image,
                    const std::string& path, std::FILE* report) {
@@ -83,63 +76,34 @@ int run(int argc, const char* const argv[], std::FILE* console) {
     return kExitReport;
   }
 
-  mtx::MetadataWriter writer;
-  Totals totals;
-  std::string line;
-
   std::fprintf(report, "Processing file %s\n", definitionsPath);
-  std::fflush(report);
-  mtx::LineReader definitionLines(definitions);
-  while (definitionLines.next(&line)) {
-    ++totals.linesRead;
-    mtx::FieldDefinition field;
-    if (mtx::isCommentLine(line)) {
-      ++totals.comments;
-    } else if (mtx::parseFieldLine(line, &field)) {
-      writer.addField(field);
-    } else {
-      ++totals.invalid;
-    }
-  }
-
   std::fprintf(report, "Processing file %s\n", repeatsPath);
   std::fflush(report);
-  int problems = 0;
-  int repeatLine = 0;
+  mtx::LineReader definitionLines(definitions);
   mtx::LineReader repeatLines(repeats);
-  while (repeatLines.next(&line)) {
-    ++repeatLine;
-    mtx::RepeatDefinition repeat;
-    // A line without any comma has no message type field and gives no entry.
-    if (mtx::isCommentLine(line) || !mtx::parseRepeatLine(line, &repeat)) continue;
-    std::string problem;
-    if (!writer.addRepeat(repeat, &problem)) {
-      std::fprintf(report, "Repeating definitions line %d rejected: %s\n", repeatLine,
-                   problem.c_str());
-      ++problems;
-    }
-  }
+  const mtx::Compilation compiled = mtx::compileDefinitions(definitionLines, repeatLines);
+  int problems = static_cast<int>(compiled.rejected.size());
+  for (const std::string& line : compiled.rejected) std::fprintf(report, "%s\n", line.c_str());
 
-  if (writer.fieldCount() > 0) {
-    std::vector<uint8_t> image;
-    std::string problem;
-    if (problems == 0 && !writer.build(&image, &problem)) {
-      std::fprintf(report, "Meta data file too large: %s\n", problem.c_str());
+  if (compiled.writer.fieldCount() > 0) {
+    if (problems == 0 && !compiled.built()) {
+      std::fprintf(report, "Meta data file too large: %s\n", compiled.tooLarge.c_str());
       ++problems;
     }
     if (problems > 0) {
       std::fprintf(report, "Meta data file not written - %s\n", metadataPath.c_str());
     } else {
-      writeMetadata(writer, image, metadataPath, report);
+      writeMetadata(compiled.writer, compiled.image, metadataPath, report);
     }
-    std::fprintf(report, "Input lines read %5d  file %s\n", writer.fieldCount(), definitionsPath);
+    std::fprintf(report, "Input lines read %5d  file %s\n", compiled.writer.fieldCount(),
+                 definitionsPath);
   }
 
   std::fprintf(report, "\nTotal lines processed in metadata definitions file %d\n",
-               totals.linesRead);
-  std::fprintf(report, "Total comment lines skipped %d\n", totals.comments);
-  std::fprintf(report, "Total invalid lines skipped %d\n", totals.invalid);
-  std::fprintf(report, "Total repeating item lines processed %d\n", writer.repeatCount());
+               compiled.definitionLines);
+  std::fprintf(report, "Total comment lines skipped %d\n", compiled.comments);
+  std::fprintf(report, "Total invalid lines skipped %d\n", compiled.invalid);
+  std::fprintf(report, "Total repeating item lines processed %d\n", compiled.writer.repeatCount());
 
   std::fclose(definitions);
   std::fclose(repeats);

@@ -1,6 +1,6 @@
 // orchestra_reader - resolves an Orchestra repository's definitions by id and scenario into
 // model structures.
-#include "orchestra_reader.h"
+#include "dictionary/orchestra_reader.h"
 
 #include <array>
 #include <string_view>

@@ -1,6 +1,6 @@
 // model - the rules every reader shares: which fields may be merged, how type names map to
 // definitions keywords, where a node stands, how deep a structure nests.
-#include "model.h"
+#include "dictionary/model.h"
 
 #include <algorithm>
 #include <map>
@@ -83,6 +83,7 @@ std::optional<std::string> mappedKeyword(std::string_view typeName) {
 }
 
 void Model::addField(Field field) {
+  ++fieldDefinitionsRead;
   if (!isTagNumber(field.tag) || !isLineSafe(field.name)) {
     throw ImportError{field.place.text() + ": field '" + field.name + "' numbered '" + field.tag +
                       "' cannot be written as a definitions line"};

@@ -1,5 +1,5 @@
 // definitions_writer - walks the model; what a group holds is worked out once per group.
-#include "definitions_writer.h"
+#include "dictionary/definitions_writer.h"
 
 #include <algorithm>
 #include <map>
@@ -86,6 +86,7 @@ class Writer {
   const std::vector<size_t>& groupsOfComponent(size_t component);
   void collectGroups(const Structure& items, TypeLines* lines);
   void findRawLengths(const Structure& items);
+  void markFields(const Structure& items, uint8_t mark, std::vector<bool>* seen);
   std::string fieldLines();
   std::string header(const char* what, const char* columns) const;
 
@@ -96,6 +97,8 @@ class Writer {
   std::vector<std::optional<std::vector<std::string>>> groupItems_, componentItems_;
   std::vector<std::optional<std::vector<size_t>>> groupsOfGroup_, groupsOfComponent_;
   std::map<std::string, std::string> rawLengths_;  // DATA tag -> the LENGTH tag before it
+  // Per field: HEADER_FIELD, TRAILER_FIELD when a header or trailer holds it.
+  std::vector<uint8_t> sectionMarks_;
 };
 
 // The tag that opens an instance of a group (or begins a component): its first field in order,
@@ -242,6 +245,30 @@ void Writer::findRawLengths(const Structure& items) {
   }
 }
 
+// Marks every field of a header or trailer structure, groups (their count fields and members)
+// and components included. seen holds the groups and components already walked for this mark.
+void Writer::markFields(const Structure& items, uint8_t mark, std::vector<bool>* seen) {
+  const size_t groups = model_.groups.size();
+  for (const Item& item : items) {
+    switch (item.kind) {
+      case ItemKind::Field:
+        sectionMarks_[item.index] |= mark;
+        break;
+      case ItemKind::Group:
+        if ((*seen)[item.index]) break;
+        (*seen)[item.index] = true;
+        sectionMarks_[model_.groups[item.index].countField] |= mark;
+        markFields(model_.groups[item.index].items, mark, seen);
+        break;
+      case ItemKind::Component:
+        if ((*seen)[groups + item.index]) break;
+        (*seen)[groups + item.index] = true;
+        markFields(model_.components[item.index].items, mark, seen);
+        break;
+    }
+  }
+}
+
 std::string Writer::header(const char* what, const char* columns) const {
   std::string sources;
   for (const std::string& label : model_.files) sources += (sources.empty() ? "" : " + ") + label;
@@ -253,6 +280,12 @@ std::string Writer::fieldLines() {
   std::unordered_set<std::string> groupStarts;
   for (size_t g = 0; g < model_.groups.size(); ++g) {
     if (const std::string& first = groupFirst(g); !first.empty()) groupStarts.insert(first);
+  }
+  sectionMarks_.assign(model_.fields.size(), 0);
+  for (auto [structures, mark] : {std::pair{&model_.headers, mtx::HEADER_FIELD},
+                                  std::pair{&model_.trailers, mtx::TRAILER_FIELD}}) {
+    std::vector<bool> seen(model_.groups.size() + model_.components.size());
+    for (const Structure& s : *structures) markFields(s, mark, &seen);
   }
   std::vector<const Field*> order;
   for (const Field& f : model_.fields) order.push_back(&f);
@@ -269,7 +302,9 @@ std::string Writer::fieldLines() {
     if (auto guessed = rawLengths_.find(f->tag); length.empty() && guessed != rawLengths_.end()) {
       length = guessed->second;
     }
-    if (!length.empty()) out += ",0," + length;
+    const int flags2 = sectionMarks_[static_cast<size_t>(f - model_.fields.data())];
+    if (flags2 != 0 || !length.empty()) out += "," + std::to_string(flags2);
+    if (!length.empty()) out += "," + length;
     out += "\n";
   }
   return out;

@@ -1,5 +1,5 @@
 // quickfix_reader - walks a QuickFIX dictionary's elements into model structures.
-#include "quickfix_reader.h"
+#include "dictionary/quickfix_reader.h"
 
 #include <string_view>
 

@@ -6,13 +6,13 @@
 // Type names are mapped as mappedKeyword says; an unknown type keeps its own spelling. A DATA
 // field's length field is not named: the writer finds it as the LENGTH field standing before it.
 // Components are declared by name.
-#ifndef CORVALE_TOOLS_DICTIMPORT_QUICKFIX_READER_H
-#define CORVALE_TOOLS_DICTIMPORT_QUICKFIX_READER_H
+#ifndef CORVALE_DICTIONARY_QUICKFIX_READER_H
+#define CORVALE_DICTIONARY_QUICKFIX_READER_H
 
 #include <string>
 #include <unordered_map>
 
-#include "model.h"
+#include "dictionary/model.h"
 
 namespace dictimport {
 
@@ -45,4 +45,4 @@ class QuickFixReader : public Reader {
 
 }  // namespace dictimport
 
-#endif  // CORVALE_TOOLS_DICTIMPORT_QUICKFIX_READER_H
+#endif  // CORVALE_DICTIONARY_QUICKFIX_READER_H

@@ -8,8 +8,8 @@
 //
 // Errors of every reader and of the writer are thrown as ImportError, whose text names the file,
 // the element and, where known, the line.
-#ifndef CORVALE_TOOLS_DICTIMPORT_MODEL_H
-#define CORVALE_TOOLS_DICTIMPORT_MODEL_H
+#ifndef CORVALE_DICTIONARY_MODEL_H
+#define CORVALE_DICTIONARY_MODEL_H
 
 #include <cstddef>
 #include <optional>
@@ -29,6 +29,7 @@ constexpr int kMaxNesting = 100;
 // Why a dictionary cannot be converted; the text is the one line to show.
 struct ImportError {
   std::string what;
+  bool noField = false;  // a dictionary that defines no field
 };
 
 // One dictionary to import: a parsed document and, for line numbers in messages, its text.
@@ -105,6 +106,7 @@ struct Model {
   std::unordered_map<std::string, size_t> fieldByName;
   std::unordered_map<std::string, std::string> messageTypeFile;  // type -> file that defined it
   std::vector<std::string> notes;  // what was mended in the input, one line each
+  size_t fieldDefinitionsRead = 0;  // addField calls, repeated definitions included
 
   // Adds a field, or accepts it again when the same tag and name are already defined (the first
   // definition is kept). Throws when it cannot be a definitions line, or when the tag or the name
@@ -155,4 +157,4 @@ int nestingOf(const Model& model, const Structure& items, const std::string& wha
 
 }  // namespace dictimport
 
-#endif  // CORVALE_TOOLS_DICTIMPORT_MODEL_H
+#endif  // CORVALE_DICTIONARY_MODEL_H

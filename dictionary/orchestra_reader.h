@@ -15,13 +15,13 @@
 // Across files the first definition of an id and scenario wins. Every definition is built once
 // and looked up by hash, so an import is linear in the size of the files.
 
-#ifndef CORVALE_TOOLS_DICTIMPORT_ORCHESTRA_READER_H
-#define CORVALE_TOOLS_DICTIMPORT_ORCHESTRA_READER_H
+#ifndef CORVALE_DICTIONARY_ORCHESTRA_READER_H
+#define CORVALE_DICTIONARY_ORCHESTRA_READER_H
 
 #include <string>
 #include <unordered_map>
 
-#include "model.h"
+#include "dictionary/model.h"
 
 namespace dictimport {
 
@@ -65,4 +65,4 @@ class OrchestraReader : public Reader {
 
 }  // namespace dictimport
 
-#endif  // CORVALE_TOOLS_DICTIMPORT_ORCHESTRA_READER_H
+#endif  // CORVALE_DICTIONARY_ORCHESTRA_READER_H

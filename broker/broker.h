@@ -82,6 +82,12 @@ BROKER_API void setLogToStderr(bool on);
 // CCI_FAILURE, as a broker out of resources would.
 BROKER_API void failNextFactoryCreation();
 
+// The fast lane (cpfFastLane): whether this broker offers it (not when the environment variable
+// CORVALE_FAST_LANE was "off" as the broker library was loaded), and whether a plug-in has asked
+// for it and been given it, which is when the plug-in works that way.
+BROKER_API bool fastLaneOffered();
+BROKER_API bool fastLaneTaken();
+
 // Message properties.
 struct Properties {
   std::string messageSet;  // "" for FIX messages, "SYSTMGMT" for management messages

@@ -45,16 +45,26 @@ inline void copyBytes(void* to, const void* from, size_t n) {
     std::memcpy(d, s, n);
 }
 
+// A copy of count units of data in the arena, or null when memory ran out.
 template <typename T>
 const T* copyToArena(Arena& arena, const T* data, int32_t count) {
   void* memory = arena.allocate(sizeof(T) * static_cast<size_t>(count), alignof(T));
-  copyBytes(memory, data, sizeof(T) * static_cast<size_t>(count));
+  if (memory) copyBytes(memory, data, sizeof(T) * static_cast<size_t>(count));
   return static_cast<const T*>(memory);
 }
 
 // Copies at most size - 1 units of text and a zero into buffer; returns the text's full length.
 // The copy comes last, so that nothing is left to do after it but return.
-int copyOut(int* rc, const char16_t* text, int32_t length, CciChar* buffer, int size) {
+[[gnu::always_inline]] inline int copyOut(int* rc, const char16_t* text, int32_t length,
+                                          CciChar* buffer, int size) {
+  // The common case, a buffer with room for the whole text, is told by one comparison: length is
+  // never negative, so it also rules out a negative size.
+  if (length < size && buffer) {
+    setRc(rc, CCI_SUCCESS);
+    buffer[length] = 0;
+    copyBytes(buffer, text, sizeof(char16_t) * static_cast<size_t>(length));
+    return length;
+  }
   if (size < 0) {
     setRc(rc, CCI_INV_ARGUMENT);
     return 0;
@@ -74,12 +84,16 @@ int copyOut(int* rc, const char16_t* text, int32_t length, CciChar* buffer, int 
 
 // Whether child may be linked under parent: both live, same message, child detached and not the
 // message root, and parent not inside child's own subtree.
-int checkLink(CciElement* parent, CciElement* child) {
-  if (!validElement(parent) || !validElement(child)) return CCI_INV_ELEMENT_OBJECT;
-  if (parent->message != child->message) return CCI_INV_ARGUMENT;
-  if (child->parent || child->previous || child->next || child == child->message->root)
-    return CCI_INV_ARGUMENT;
-  if (parent == child) return CCI_INV_ARGUMENT;
+// The child of the same message as a valid parent is valid itself once its tag is, so the message
+// is checked once; the answers stay those of checking both elements first.
+[[gnu::always_inline]] inline int checkLink(CciElement* parent, CciElement* child) {
+  if (!validElement(parent) || !child || child->tag != kElementTag) return CCI_INV_ELEMENT_OBJECT;
+  if (parent->message != child->message)
+    return validElement(child) ? CCI_INV_ARGUMENT : CCI_INV_ELEMENT_OBJECT;
+  // A new leaf is detached and not the root: the root has neither parent nor siblings, but it has
+  // children, so for a child without any the one comparison is left out.
+  if (child->parent || child->previous || child->next || parent == child) return CCI_INV_ARGUMENT;
+  if (child->firstChild && child == child->message->root) return CCI_INV_ARGUMENT;
   // Above parent only a child with children of its own can be met: most children are new leaves.
   if (child->firstChild)
     for (const CciElement* up = parent->parent; up; up = up->parent)
@@ -91,22 +105,23 @@ int checkLink(CciElement* parent, CciElement* child) {
 // each setter: a parse sets the value of nearly every element it makes.
 template <typename Set>
 [[gnu::always_inline]] inline void storeValue(int* rc, CciElement& element, Set set) {
-  try {
-    set(element);
-  } catch (const std::bad_alloc&) {
-    setRc(rc, CCI_FAILURE);
-    return;
-  }
+  set(element);
   ++element.message->changes;
   setRc(rc, CCI_SUCCESS);
 }
 
 // Makes a copy of count units of data in the message the value of an element already found
-// valid, marking the tree changed.
+// valid, marking the tree changed; CCI_FAILURE, the element unchanged, when memory ran out.
 template <typename T>
-void storeArray(int* rc, CciElement& element, const T* data, int32_t count, int valueType) {
+[[gnu::always_inline]] inline void storeArray(int* rc, CciElement& element, const T* data,
+                                              int32_t count, int valueType) {
+  const T* copy = copyToArena(element.message->arena, data, count);
+  if (!copy) {
+    setRc(rc, CCI_FAILURE);
+    return;
+  }
   storeValue(rc, element, [&](CciElement& e) {
-    e.value.array.data = copyToArena(e.message->arena, data, count);
+    e.value.array.data = copy;
     e.value.array.length = count;
     e.valueType = valueType;
   });
@@ -131,7 +146,9 @@ T getValue(int* rc, CciElement* element, int type1, int type2, Get get) {
   return get(*element);
 }
 
-void setCharacters(int* rc, CciElement* element, const CciChar* characters, int count) {
+// Sets a character value: CCI_SUCCESS, or the return code of the first argument at fault.
+[[gnu::always_inline]] inline void setCharacters(int* rc, CciElement* element,
+                                                 const CciChar* characters, int count) {
   if (!checkElement(rc, element)) return;
   if (count < 0) {
     setRc(rc, CCI_INV_ARGUMENT);
@@ -145,7 +162,7 @@ void setCharacters(int* rc, CciElement* element, const CciChar* characters, int 
 }
 
 // The body of newElement, inlined into cpiCreateAndInitializeElement, which a parse calls for every
-// item.
+// item; null when memory ran out.
 [[gnu::always_inline]] inline CciElement* makeElement(Message::State& message, CciParser* owner,
                                                       int type, std::u16string_view name,
                                                       bool completePrevious, bool completeNext) {
@@ -154,6 +171,7 @@ void setCharacters(int* rc, CciElement* element, const CciChar* characters, int 
   static_assert(sizeof(CciElement) % alignof(char16_t) == 0);
   auto* element = static_cast<CciElement*>(message.arena.allocate(
       sizeof(CciElement) + sizeof(char16_t) * name.size(), alignof(CciElement)));
+  if (!element) return nullptr;
   auto* nameCopy = reinterpret_cast<char16_t*>(element + 1);
   copyBytes(nameCopy, name.data(), sizeof(char16_t) * name.size());
   // Every field is set, one by one: clearing the whole record first compiles to a block store
@@ -178,11 +196,56 @@ void setCharacters(int* rc, CciElement* element, const CciChar* characters, int 
   return element;
 }
 
+// The length of a zero-terminated name. Four units a round, each read only once the ones before
+// it were found not to end the name: nothing past the terminating zero is read.
+[[gnu::always_inline]] inline size_t nameLength(const char16_t* name) {
+  size_t n = 0;
+  for (;; n += 4) {
+    if (!name[n]) return n;
+    if (!name[n + 1]) return n + 1;
+    if (!name[n + 2]) return n + 2;
+    if (!name[n + 3]) return n + 3;
+  }
+}
+
 }  // namespace
 
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
                        std::u16string_view name, bool completePrevious, bool completeNext) {
-  return makeElement(message, owner, type, name, completePrevious, completeNext);
+  CciElement* element = makeElement(message, owner, type, name, completePrevious, completeNext);
+  if (!element) throw std::bad_alloc();
+  return element;
+}
+
+CciElement* appendNameValue(int* rc, CciParser* parser, CciElement* parent, const CciChar* name,
+                            int32_t nameLength, const CciChar* value, int32_t valueLength,
+                            int completePrevious, int completeNext) {
+  const int status = !validParser(parser)                   ? CCI_INV_PARSER_OBJECT
+                     : !parser->current                     ? CCI_NO_MESSAGE
+                     : !validElement(parent)                ? CCI_INV_ELEMENT_OBJECT
+                     : !name || (!value && valueLength > 0) ? CCI_INV_DATA_POINTER
+                     : nameLength < 0 || valueLength < 0    ? CCI_INV_ARGUMENT
+                     : parent->message != parser->current   ? CCI_INV_ARGUMENT
+                                                            : CCI_SUCCESS;
+  if (status != CCI_SUCCESS) {
+    setRc(rc, status);
+    return nullptr;
+  }
+  Message::State& message = *parser->current;
+  CciElement* element = makeElement(message, parser, CCI_ELEMENT_TYPE_NAME_VALUE,
+                                    std::u16string_view(name, static_cast<size_t>(nameLength)),
+                                    completePrevious != 0, completeNext != 0);
+  const CciChar* copy = element ? copyToArena(message.arena, value, valueLength) : nullptr;
+  if (!copy) {
+    setRc(rc, CCI_FAILURE);
+    return nullptr;
+  }
+  element->value.array.data = copy;
+  element->value.array.length = valueLength;
+  element->valueType = CCI_ELEMENT_TYPE_UTF16;
+  linkLastChild(parent, element);
+  setRc(rc, CCI_SUCCESS);
+  return element;
 }
 
 }  // namespace broker::detail
@@ -212,16 +275,11 @@ CciElement* cpiCreateAndInitializeElement(int* rc, CciParser* parser, int type, 
     setRc(rc, CCI_INV_DATA_POINTER);
     return nullptr;
   }
-  try {
-    const std::u16string_view text = name ? std::u16string_view(name) : u"";
-    CciElement* element = broker::detail::makeElement(*parser->current, parser, type, text,
-                                                      completePrevious != 0, completeNext != 0);
-    setRc(rc, CCI_SUCCESS);
-    return element;
-  } catch (const std::bad_alloc&) {
-    setRc(rc, CCI_FAILURE);
-    return nullptr;
-  }
+  const std::u16string_view text(name ? name : u"", name ? broker::detail::nameLength(name) : 0);
+  CciElement* element = broker::detail::makeElement(*parser->current, parser, type, text,
+                                                    completePrevious != 0, completeNext != 0);
+  setRc(rc, element ? CCI_SUCCESS : CCI_FAILURE);
+  return element;
 }
 
 void cpiAddAsFirstChild(int* rc, CciElement* parent, CciElement* child) {
@@ -316,7 +374,7 @@ void cpiSetElementCompleteNext(int* rc, CciElement* element, int complete) {
 CCI_BOOL cpiElementBooleanValue(int* rc, CciElement* element) {
   return broker::detail::getValue<CCI_BOOL>(rc, element, CCI_ELEMENT_TYPE_BOOLEAN,
                                             CCI_ELEMENT_TYPE_BOOLEAN,
-                                            [](CciElement& e) { return e.value.boolean ? 1 : 0; });
+                                            [](CciElement& e) { return e.value.boolean; });
 }
 
 int64_t cpiElementIntegerValue(int* rc, CciElement* element) {
@@ -401,7 +459,7 @@ void cpiSetElementByteArrayValue(int* rc, CciElement* element, const CciByteArra
 
 void cpiSetElementBooleanValue(int* rc, CciElement* element, CCI_BOOL value) {
   broker::detail::setValue(rc, element, [&](CciElement& e) {
-    e.value.boolean = value != 0;
+    e.value.boolean = value != 0 ? 1 : 0;
     e.valueType = CCI_ELEMENT_TYPE_BOOLEAN;
   });
 }

@@ -49,7 +49,7 @@ struct CciElement {
   const char16_t* name;      // nameLength units in the arena, no terminating zero
   int32_t nameLength;
   union {
-    bool boolean;
+    CCI_BOOL boolean;  // 0 or 1
     int64_t integer;
     double real;
     CciTime time;
@@ -85,6 +85,17 @@ struct CciFactory {
   std::vector<ParserClass> classes;  // in the order defined; guarded by the registry lock
 };
 
+namespace broker::detail {
+// The texts of the properties of the last message a parser made, and what they were made from.
+struct PropertyTexts {
+  bool made = false;
+  std::string messageSet;
+  std::u16string messageSet16;
+  int ccsid = 0;
+  std::u16string ccsid16;
+};
+}  // namespace broker::detail
+
 // One parser instance. Used by one thread at a time, with its messages.
 struct CciParser {
   uint32_t tag = broker::detail::kParserTag;
@@ -102,12 +113,19 @@ struct CciParser {
   // Messages made by this parser that are still alive, told when the parser dies: a list linked
   // through the messages themselves, so that making a message allocates nothing for it here.
   broker::Message::State* firstMessage = nullptr;
+  // The record of a message that was released, kept with the first chunk of its arena for the
+  // parser's next message: a parse then allocates nothing for its message in the common case.
+  std::unique_ptr<broker::Message::State> spare;
+  broker::detail::PropertyTexts propertyTexts;
 };
 
 struct broker::Message::State {
   uint32_t tag = detail::kMessageTag;
   detail::Arena arena;
-  std::vector<uint8_t> input;  // the input bit stream, exactly as many bytes as the message
+  // The input bit stream, in the arena: exactly as many bytes as the message, so that a read past
+  // its end is caught by the sanitizers.
+  const uint8_t* input = nullptr;
+  int inputLength = 0;
   CciElement* root = nullptr;
   CciElement* properties = nullptr;
   CciElement* body = nullptr;
@@ -122,6 +140,8 @@ struct broker::Message::State {
   State* nextOfParser = nullptr;
 
   ~State();
+  // Takes the message out of its parser's list (and off the parser when it is being served).
+  void detachFromParser();
 };
 
 struct broker::Parser::State : CciParser {};
@@ -214,6 +234,10 @@ template <Direction direction>
 // A new detached element in the message's arena.
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
                        std::u16string_view name, bool completePrevious, bool completeNext);
+// The fast lane's appendNameValue (brokerapi.h).
+CciElement* appendNameValue(int* rc, CciParser* parser, CciElement* parent, const CciChar* name,
+                            int32_t nameLength, const CciChar* value, int32_t valueLength,
+                            int completePrevious, int completeNext);
 // Links a detached element as the last child of parent (same message).
 inline void linkLastChild(CciElement* parent, CciElement* child) {
   child->parent = parent;
@@ -227,9 +251,13 @@ inline void linkLastChild(CciElement* parent, CciElement* child) {
   ++parent->message->changes;
 }
 // A message whose tree holds "Root", "Properties" and the body element named after the class;
-// registered with the parser. bodyComplete sets both bits of the body.
+// registered with the parser (made from the parser's spare record when it has one). bodyComplete
+// sets both bits of the body.
 std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& properties,
                                            bool bodyComplete);
+// Ends a message: its record becomes its parser's spare when the parser lives and has none, and is
+// freed otherwise.
+void releaseMessage(std::unique_ptr<Message::State> message);
 
 // Code page conversion of exactly count units (zeros included). Each returns the number of units
 // written and sets rc (0, or CCI_CONVERSION_FAILED for an unknown code page or text that has no

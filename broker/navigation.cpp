@@ -22,19 +22,35 @@ namespace broker::detail {
 
 namespace {
 
-CpiParseNavigationFn callbackFor(const CpiFunctionTable* table, Direction direction) {
-  if (!table) return nullptr;
+// The callback slot of a direction. A live parser always has a table (Parser refuses a class
+// without one), so the slot is read without asking first.
+template <Direction direction>
+constexpr CpiParseNavigationFn CpiFunctionTable::*callbackSlot() {
   switch (direction) {
     case Direction::firstChild:
-      return table->cpiParseFirstChild;
+      return &CpiFunctionTable::cpiParseFirstChild;
     case Direction::lastChild:
-      return table->cpiParseLastChild;
+      return &CpiFunctionTable::cpiParseLastChild;
     case Direction::nextSibling:
-      return table->cpiParseRightSibling;
+      return &CpiFunctionTable::cpiParseRightSibling;
     case Direction::previousSibling:
-      return table->cpiParseLeftSibling;
+      return &CpiFunctionTable::cpiParseLeftSibling;
   }
   return nullptr;
+}
+
+// The owner's answer when it cannot be asked: CCI_SUCCESS (answer the tree as it stands), a
+// failure, or -1 when the callback is to be made. One test covers the common case: the owner is
+// the message's parser, serving it, outside its own callbacks.
+inline int whyNotAsked(const Message::State& message, const CciParser& owner) {
+  if (&owner == message.parser && owner.current == &message && owner.mode == Mode::parsing &&
+      !owner.inCallback && !message.failure)
+    return -1;
+  if (message.failure) return CCI_PARSER_EXCEPTION;
+  // owner is only dereferenced once it is known to be the message's (live) parser.
+  if (&owner != message.parser || owner.current != &message || owner.mode != Mode::parsing)
+    return CCI_PARSE_LOST;
+  return CCI_SUCCESS;  // from inside one of the parser's own callbacks
 }
 
 }  // namespace
@@ -48,12 +64,8 @@ int completeElement(CciElement* element) {
       (direction == Direction::nextSibling || direction == Direction::previousSibling))
     owner = element->parent->owner;
   if (!owner) return CCI_SUCCESS;
-  if (message->failure) return CCI_PARSER_EXCEPTION;
-  // owner is only dereferenced once it is known to be the message's (live) parser.
-  if (owner != message->parser || owner->current != message || owner->mode != Mode::parsing)
-    return CCI_PARSE_LOST;
-  if (owner->inCallback) return CCI_SUCCESS;
-  CpiParseNavigationFn callback = callbackFor(owner->table, direction);
+  if (const int status = whyNotAsked(*message, *owner); status >= 0) return status;
+  CpiParseNavigationFn callback = owner->table->*callbackSlot<direction>();
   if (!callback) return CCI_SUCCESS;
 
   // The caller found the answer unsettled, so the first call is made without asking again.

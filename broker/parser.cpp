@@ -6,6 +6,8 @@
 // fresh output stream and detaches it when the write ends. An element of an earlier message that
 // is still incomplete can then no longer be completed (CCI_PARSE_LOST).
 #include <climits>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "broker/internal.h"
@@ -16,7 +18,9 @@ namespace detail {
 
 std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& properties,
                                            bool bodyComplete) {
-  auto message = std::make_unique<Message::State>();
+  std::unique_ptr<Message::State> message =
+      parser.spare ? std::move(parser.spare) : std::make_unique<Message::State>();
+  message->tag = kMessageTag;
   message->parser = &parser;
   message->nextOfParser = parser.firstMessage;
   if (parser.firstMessage) parser.firstMessage->previousOfParser = message.get();
@@ -33,11 +37,20 @@ std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& 
     throwOnFailure(rc, property, "property");
     linkLastChild(m.properties, property);
   };
-  addProperty(u"MessageSet", utf16(properties.messageSet));
-  if (properties.hasCcsid) {
-    const std::string digits = std::to_string(properties.ccsid);  // ASCII: widened as it is
-    addProperty(u"CodedCharSetId", std::u16string(digits.begin(), digits.end()));
+  // A parser's messages mostly share their properties: their texts are widened once.
+  PropertyTexts& texts = parser.propertyTexts;
+  if (!texts.made || texts.messageSet != properties.messageSet) {
+    texts.messageSet16 = utf16(properties.messageSet);
+    texts.messageSet = properties.messageSet;
   }
+  if (!texts.made || texts.ccsid != properties.ccsid) {
+    const std::string digits = std::to_string(properties.ccsid);  // ASCII: widened as it is
+    texts.ccsid16.assign(digits.begin(), digits.end());
+    texts.ccsid = properties.ccsid;
+  }
+  texts.made = true;
+  addProperty(u"MessageSet", texts.messageSet16);
+  if (properties.hasCcsid) addProperty(u"CodedCharSetId", texts.ccsid16);
   // A parse leaves the body to the plug-in, which completes it; a tree built by hand has no
   // parser to complete it, so it is complete from the start.
   m.body = newElement(m, bodyComplete ? nullptr : &parser, CCI_ELEMENT_TYPE_NAME,
@@ -46,10 +59,31 @@ std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& 
   return message;
 }
 
+void releaseMessage(std::unique_ptr<Message::State> message) {
+  if (!message) return;
+  CciParser* parser = message->parser;
+  if (!parser || parser->spare) return;  // the record is freed here
+  message->detachFromParser();
+  message->tag = 0;
+  message->arena.reset();
+  message->input = nullptr;
+  message->inputLength = 0;
+  message->root = message->properties = message->body = nullptr;
+  message->parser = nullptr;
+  message->parsedLength = 0;
+  message->failure.reset();
+  message->previousOfParser = message->nextOfParser = nullptr;
+  parser->spare = std::move(message);
+}
+
 }  // namespace detail
 
 Message::State::~State() {
   tag = 0;
+  detachFromParser();
+}
+
+void Message::State::detachFromParser() {
   if (parser) {
     if (previousOfParser)
       previousOfParser->nextOfParser = nextOfParser;
@@ -65,8 +99,16 @@ Message::State::~State() {
 
 Message::Message(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Message::Message(Message&&) noexcept = default;
-Message& Message::operator=(Message&&) noexcept = default;
-Message::~Message() = default;
+Message& Message::operator=(Message&& other) noexcept {
+  if (this != &other) {
+    detail::releaseMessage(std::move(state_));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Message::~Message() {
+  detail::releaseMessage(std::move(state_));
+}
 
 Element Message::root() const {
   return Element(state_ ? state_->root : nullptr);
@@ -169,16 +211,22 @@ Message Parser::parse(std::string_view bytes, const Properties& properties, int 
   if (!state_->table->cpiParseBuffer)
     throw UsageError("parser class \"" + state_->className + "\" has no cpiParseBuffer");
   std::unique_ptr<Message::State> message = detail::newMessage(*state_, properties, false);
-  // Exactly as many bytes as given, so that a read past the end is caught by the sanitizers.
-  message->input = std::vector<uint8_t>(bytes.begin(), bytes.end());
+  auto* input = static_cast<uint8_t*>(message->arena.allocate(bytes.size(), 1));
+  if (!input) throw std::bad_alloc();
+  if (!bytes.empty()) std::memcpy(input, bytes.data(), bytes.size());
+  message->input = input;
+  message->inputLength = static_cast<int>(bytes.size());
   state_->current = message.get();
   state_->mode = detail::Mode::parsing;
   state_->output.clear();
   int length = 0;
   if (detail::runCallback(*state_, message->failure, [&] {
         length = state_->table->cpiParseBuffer(handle(), state_->context, offset);
-      }))
-    throw Error(*message->failure);
+      })) {
+    Error failure = *message->failure;
+    detail::releaseMessage(std::move(message));
+    throw failure;
+  }
   message->parsedLength = length;
   return Message(std::move(message));
 }
@@ -245,7 +293,7 @@ int cpiBufferSize(int* rc, CciParser* parser) {
   if (!serving(rc, parser)) return 0;
   return static_cast<int>(parser->mode == broker::detail::Mode::writing
                               ? parser->output.size()
-                              : parser->current->input.size());
+                              : static_cast<size_t>(parser->current->inputLength));
 }
 
 const uint8_t* cpiBufferPointer(int* rc, CciParser* parser) {
@@ -253,7 +301,7 @@ const uint8_t* cpiBufferPointer(int* rc, CciParser* parser) {
   // During a write: the output stream, valid until the next append.
   if (parser->mode == broker::detail::Mode::writing)
     return reinterpret_cast<const uint8_t*>(parser->output.data());
-  return parser->current->input.data();
+  return parser->current->input;
 }
 
 int cpiAppendToBuffer(int* rc, CciParser* parser, const uint8_t* bytes, int length) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -181,6 +182,47 @@ const Mode* findMode(const std::vector<Mode>& modes, const std::string& name) {
   return nullptr;
 }
 
+// The way the plug-in works with the broker: the fast lane once the plug-in has taken it (it asks
+// when it is loaded), the standard calls otherwise.
+const char* laneName() {
+  return broker::fastLaneTaken() ? "fast" : "standard";
+}
+
+// The QuickFIX pass each of our modes is compared with (the side-by-side lines), or null.
+const char* counterpartOf(const std::string& mode) {
+  if (mode == "parse+walk" || mode == "parse+header") return "quickfix parse+visit";
+  if (mode == "write") return "quickfix toString";
+  return nullptr;
+}
+
+// One file's figures for --format json: per mode ns/msg, msgs/s, the ratio to its QuickFIX
+// counterpart (its time over ours: above 1 is faster) and the lane; then the thread rates.
+nlohmann::ordered_json fileFigures(const std::string& file, const std::vector<Mode>& modes,
+                                   size_t messages, double one, double many, int threads) {
+  const double n = static_cast<double>(messages);
+  nlohmann::ordered_json figures = {{"file", file}, {"messages", messages}, {"lane", laneName()}};
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const Mode& mode : modes) {
+    const bool ours = mode.name.rfind("quickfix", 0) != 0;
+    const char* counterpart = counterpartOf(mode.name);
+    const Mode* theirs = counterpart ? findMode(modes, counterpart) : nullptr;
+    rows.push_back(
+        {{"mode", mode.name},
+         {"nsPerMessage", mode.nanoseconds() / n},
+         {"messagesPerSecond", n / (mode.nanoseconds() / 1e9)},
+         {"counterpart", theirs ? nlohmann::ordered_json(counterpart) : nullptr},
+         {"ratio",
+          theirs ? nlohmann::ordered_json(theirs->nanoseconds() / mode.nanoseconds()) : nullptr},
+         {"lane", ours ? nlohmann::ordered_json(laneName()) : nullptr}});
+  }
+  figures["modes"] = std::move(rows);
+  figures["threads"] = {{"threads", threads},
+                        {"messagesPerSecond1", one},
+                        {"messagesPerSecondN", many},
+                        {"ratio", many / one}};
+  return figures;
+}
+
 // "  parse+walk / quickfix parse+visit   1234 ns   2345 ns   1.90x faster"
 void compare(const std::vector<Mode>& modes, const std::string& ours, const std::string& theirs,
              size_t messages) {
@@ -295,8 +337,9 @@ using Texts = std::vector<std::string_view>;
   return elements;
 }
 
+// Times one file; prints its lines, or adds its figures to json when that is asked for.
 int benchFile(const Options& options, const Host& host, const std::string& file,
-              const std::optional<Host>& diagnostic) {
+              const std::optional<Host>& diagnostic, nlohmann::ordered_json* json) {
   std::vector<Source> sources = loadSources({file}, options.delimiter);
   std::vector<Record> records = allRecords(sources, options.findBegin);
   std::unique_ptr<broker::Parser> parser = host.newParser(options.className);
@@ -360,12 +403,20 @@ int benchFile(const Options& options, const Host& host, const std::string& file,
   }
 #endif
   runInterleaved(modes, options.repeat);
+  const int threads = std::max(2, options.jobs);
+  if (json) {
+    const double one = threadRate(host, options, messages, 1);
+    const double many = threadRate(host, options, messages, threads);
+    json->push_back(fileFigures(file, modes, messages.size(), one, many, threads));
+    return kExitOk;
+  }
 
   std::printf("fixhost bench: %s: %zu messages, %zu bytes", file.c_str(), messages.size(), bytesIn);
   if (failed > 0) std::printf(" (%zu more left out: they fail)", failed);
   std::printf("\n");
   std::printf("  plug-in %s; median of %d interleaved runs after a warm-up\n",
               host.pluginPath().c_str(), options.repeat);
+  std::printf("  lane: %s\n", laneName());
   for (const Mode& mode : modes) report(mode, messages.size());
 
   std::printf("  side by side (ns/msg):\n");
@@ -375,7 +426,6 @@ int benchFile(const Options& options, const Host& host, const std::string& file,
   compare(modes, "parse+walk", "diagnostic parse+walk", messages.size());
   compare(modes, "parse+walk", "broker floor", messages.size());
 
-  int threads = std::max(2, options.jobs);
   double one = threadRate(host, options, messages, 1);
   double many = threadRate(host, options, messages, threads);
   std::printf("  parse+walk threads: 1: %.0f msgs/s, %d: %.0f msgs/s (%.2fx)\n", one, threads, many,
@@ -386,6 +436,10 @@ int benchFile(const Options& options, const Host& host, const std::string& file,
 }  // namespace
 
 int runBench(const Options& options) {
+  if (options.format == Format::Xml) {
+    std::fprintf(stderr, "fixhost: bench prints text or json, not xml\n");
+    return kExitUsage;
+  }
   Host host(options);
   // The diagnostic build (tracing off) is timed next to the production build it is measured
   // against, unless a plug-in was named.
@@ -399,9 +453,17 @@ int runBench(const Options& options) {
       std::fprintf(stderr, "%s (the diagnostic build is left out)\n", e.what());
     }
   }
+  const bool asJson = options.format == Format::Json;
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
   int exitCode = kExitOk;
   for (const std::string& file : options.args) {
-    exitCode = std::max(exitCode, benchFile(options, host, file, diagnostic));
+    exitCode =
+        std::max(exitCode, benchFile(options, host, file, diagnostic, asJson ? &files : nullptr));
+  }
+  if (asJson) {
+    const nlohmann::ordered_json document = {
+        {"lane", laneName()}, {"repeat", options.repeat}, {"files", std::move(files)}};
+    std::printf("%s\n", document.dump(2).c_str());
   }
   return exitCode;
 }

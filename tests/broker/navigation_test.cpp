@@ -314,6 +314,68 @@ TEST_F(BrokerNavigationTest, DestroyingAMessageDetachesItFromItsParser) {
   EXPECT_EQ(rc, CCI_NO_MESSAGE);
 }
 
+TEST_F(BrokerNavigationTest, MessagesReleasedAndMadeAgainKeepTheirTreesApart) {
+  // A parser reuses the record of a message released before its next one: every mix of messages
+  // held, released, failed and large must still give each its own tree and bit stream.
+  std::string large;
+  for (int i = 0; i < 3000; ++i)
+    large += "k" + std::to_string(i) + "=value" + std::to_string(i) + ";";
+  std::vector<broker::Message> held;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      broker::Message big = parser.parse(large);
+      big.complete();
+      int count = 0;
+      for (broker::Element e = big.body().firstChild(); e; e = e.nextSibling()) ++count;
+      EXPECT_EQ(count, 3000);
+      EXPECT_EQ(big.body().lastChild().text(), "value2999");
+    }
+    {
+      broker::Message small = parser.parse("a=1;b{;c=2;}");
+      EXPECT_EQ(contextOf(parser).bufferSize, 12);
+      EXPECT_EQ(walk(small.body(), "FNF"), "a b c");
+      EXPECT_EQ(small.body().firstChild().nextSibling().firstChild().text(), "2");
+    }
+    EXPECT_THROW(parser.parse("!"), broker::Error);
+    held.push_back(parser.parse("x=" + std::to_string(round)));
+    held.back().complete();
+    // Moving a message onto another releases the one it held.
+    broker::Message replaced = parser.parse("r=1");
+    replaced = parser.parse("r=2");
+    EXPECT_EQ(replaced.body().firstChild().text(), "2");
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].body().firstChild().text(), std::to_string(i));
+    EXPECT_EQ(held[i].properties().firstChild().nameUtf8(), "MessageSet");
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BROKER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BROKER_TEST_ASAN 1
+#endif
+#endif
+#ifdef BROKER_TEST_ASAN
+TEST_F(BrokerNavigationTest, AHandleOfAReleasedMessageIsCaughtByTheSanitizer) {
+  // The released message's memory is kept for the parser's next message, but unreadable until
+  // it is handed out again: a stale handle is reported, not answered from another message.
+  CciElement* stale = nullptr;
+  {
+    broker::Message m = parser.parse("a=1");
+    stale = m.body().firstChild().handle();
+  }
+  EXPECT_DEATH(
+      {
+        int rc = 0;
+        cpiElementType(&rc, stale);
+      },
+      "use-after-poison");
+}
+#endif
+
 TEST_F(BrokerNavigationTest, ParserInstancesOnSeveralThreads) {
   broker::setLogToStderr(false);
   constexpr int kThreads = 4;

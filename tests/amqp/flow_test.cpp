@@ -258,6 +258,9 @@ TEST_F(FlowTest, CorpusTreesAndFailures) {
   std::vector<std::string> lines;
   for (const std::string& message : messages) lines.push_back(message + "\n");
   Client client;
+  // A queue declared after the client consumes would reopen its channel (see Connection::exists).
+  for (const char* form : {"json", "fixjson"})
+    client.publish("", form + std::string(".corpus.in"), {});
   std::string treeQueue = client.bound("corvale.trees", "#");
   for (const std::string form : {"json", "fixjson"}) {
     SCOPED_TRACE(form);
@@ -306,7 +309,7 @@ TEST_F(FlowTest, CorpusTreesAndFailures) {
             error->second.rfind("0x", 0) == 0 ? error->second.substr(0, 10) : "<none>";
         EXPECT_EQ(headerText(d, "CorvaleError"), number) << id;
       } else {
-        EXPECT_EQ(d.consumerTag(), treeQueue) << id;
+        EXPECT_EQ(d.consumerTag(), treeQueue) << id << ": " << headerText(d, "CorvaleErrorText");
         EXPECT_EQ(d.body(), trees[nextTree++]) << id;
         EXPECT_EQ(d.routingKey(), expectedKey(messages[i])) << id;
         EXPECT_EQ(d.properties().contentType.value_or(""), "application/json") << id;
@@ -621,9 +624,13 @@ TEST_F(FlowTest, FlushMakesFixjsonReadChangedMetadata) {
   const std::string unknown =
       R"(field "Text" is not known to the metadata of level FIX42 and is no tag number)";
   Client client;
+  Client publisher;  // publishing on the consuming client's channel could take its deliveries
+  // Both queues exist before the client consumes: a queue it declares later would reopen its
+  // channel, and the private queue would go with it (see Connection::exists).
+  for (const char* queue : {"flush.in", "flush.in.failed"}) publisher.publish("", queue, {});
   std::string fixQueue = client.bound("corvale.fix", "FIX.4.2.0");
   const std::vector<std::string> queues{fixQueue, "flush.in.failed"};
-  client.publish("", "flush.in", {{"before", tree}});
+  publisher.publish("", "flush.in", {{"before", tree}});
   Fixhost flow(flowArgs("flush.in", {"--input", "fixjson", "--metadata", metadata.string()}),
                file("flow.err"));
   std::vector<Delivery> before = client.collect(queues, atLeast(1));
@@ -631,10 +638,10 @@ TEST_F(FlowTest, FlushMakesFixjsonReadChangedMetadata) {
   EXPECT_EQ(headerText(before[0], "CorvaleErrorText"), unknown);
 
   fs::copy(fs::path(corvale_test::shippedMetadataDir()) / "FIX42.mtx", metadata);
-  client.publish("", "flush.in",
-                 {{"cached", tree},
-                  {"flush", "00000000FLUSH   FIX42   ", {{"MessageSet", "SYSTMGMT"}}},
-                  {"after", tree}});
+  publisher.publish("", "flush.in",
+                    {{"cached", tree},
+                     {"flush", "00000000FLUSH   FIX42   ", {{"MessageSet", "SYSTMGMT"}}},
+                     {"after", tree}});
   std::vector<Delivery> later = client.collect(queues, atLeast(2));
   ASSERT_EQ(later.size(), 2u) << corvale_test::readFile(file("flow.err"));
   std::map<std::string, const Delivery*> byId;
@@ -642,7 +649,8 @@ TEST_F(FlowTest, FlushMakesFixjsonReadChangedMetadata) {
   ASSERT_EQ(byId.count("cached"), 1u);
   EXPECT_EQ(headerText(*byId["cached"], "CorvaleErrorText"), unknown);
   ASSERT_EQ(byId.count("after"), 1u);
-  EXPECT_EQ(byId["after"]->consumerTag(), fixQueue);
+  EXPECT_EQ(byId["after"]->consumerTag(), fixQueue)
+      << headerText(*byId["after"], "CorvaleErrorText");
   EXPECT_EQ(byId["after"]->body(), framed("FIX.4.2", "35=0|58=x|"));
   flow.signal(SIGTERM);
   EXPECT_EQ(flow.wait(20), 0);

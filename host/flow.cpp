@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/amqp.h"
+#include "host/fixjson.h"
 #include "host/input.h"
 #include "host/msgkey.h"
 #include "host/treeprint.h"
@@ -143,7 +144,14 @@ Tree onlyTree(std::string_view body, Format form) {
 
 // The tree forms printed as JSON: each tree is one line, published without its line end.
 bool isJson(Format format) {
-  return format == Format::Json;
+  return format == Format::Json || format == Format::FixJson;
+}
+
+// A management message that drops cached levels: fixjson's copies of them must go too, or a
+// changed metadata file would be written with one level and printed with another.
+bool flushesLevels(std::string_view bytes) {
+  std::string_view command = bytes.size() >= 16 ? bytes.substr(8, 8) : std::string_view();
+  return command == "FLUSH   " || command == "FLUSHALL";
 }
 
 // The content type of a tree printed in format.
@@ -161,10 +169,12 @@ bool publishesFix(const Settings& settings) {
 // with confirms.
 class Worker {
  public:
-  Worker(const Settings& settings, Run& run, const Host& host, bool control, int number)
+  Worker(const Settings& settings, Run& run, const Host& host, Levels& levels, bool control,
+         int number)
       : settings_(settings),
         run_(run),
         host_(host),
+        levels_(levels),
         parser_(host.newParser(settings.className)),
         control_(control),
         name_("fixhost flow [" + std::to_string(number) + "]") {}
@@ -243,6 +253,8 @@ class Worker {
       return settings_.trees ? fix(delivery.body(), properties) : tree(bytes, properties);
     } catch (const TreeError& e) {
       return failed("", e.what());
+    } catch (const FixJsonError& e) {
+      return failed("", e.what());
     } catch (const broker::Error& e) {
       if (management) return Result();
       char number[16];
@@ -262,7 +274,7 @@ class Worker {
     if (settings_.writeFix) {
       result.body = parser_->write(message);
     } else {
-      result.body = printed(message, settings_.format);
+      result.body = printed(message, settings_.format, properties.ccsid);
     }
     return routed(std::move(result), messageKey(message.body()));
   }
@@ -272,7 +284,7 @@ class Worker {
     Tree tree = onlyTree(body, *settings_.trees);
     broker::Parser& parser = writer(tree.root.name);
     broker::Message message = parser.createMessage(properties);
-    buildTree(message.body(), tree.root.children);
+    buildMessage(message.body(), tree, FixJsonContext{&levels_, properties.ccsid});
     // Without it the writer would choose the level, and the routing key would not say it.
     MessageKey key = messageKey(message.body());
     if (key.beginString.empty()) return failed("", "the tree does not begin with BeginString");
@@ -304,8 +316,9 @@ class Worker {
   Result answer(const amqp::Delivery& delivery, std::string_view bytes,
                 const broker::Properties& properties) {
     broker::Message message = parser_->parse(bytes, properties);
+    if (flushesLevels(bytes)) levels_.flush();
     Result result;
-    result.body = printed(message, replyFormat());
+    result.body = printed(message, replyFormat(), properties.ccsid);
     bool replyTo = delivery.properties().replyTo.has_value();
     result.kind = replyTo ? Result::Kind::Reply : Result::Kind::Nothing;
     return result;
@@ -320,13 +333,18 @@ class Worker {
     return result;
   }
 
-  // A reply is a tree even when what is published is FIX.
-  Format replyFormat() const { return publishesFix(settings_) ? Format::Json : settings_.format; }
+  // A reply is a tree even when what is published is FIX, and no FIX message for fixjson.
+  Format replyFormat() const {
+    return publishesFix(settings_) || settings_.format == Format::FixJson ? Format::Json
+                                                                          : settings_.format;
+  }
 
-  // The whole tree in format; JSON as one line without its line end.
-  static std::string printed(const broker::Message& message, Format format) {
+  // The whole tree in format, fixjson reading DATA in code page ccsid; JSON as one line without
+  // its line end.
+  std::string printed(const broker::Message& message, Format format, int ccsid) const {
     std::string text;
-    printTree(text, message.body(), format);
+    const FixJsonContext fixjson{&levels_, ccsid};
+    printTree(text, message.body(), format, &fixjson);
     if (isJson(format) && !text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
@@ -446,6 +464,7 @@ class Worker {
   const Settings& settings_;
   Run& run_;
   const Host& host_;
+  Levels& levels_;                          // fixjson's metadata, shared by the workers of the flow
   std::unique_ptr<broker::Parser> parser_;  // of --class: parses, answers, writes most trees
   std::map<std::string, std::unique_ptr<broker::Parser>> writers_;  // of the other classes
   bool control_;  // this worker answers the management messages of the control exchange
@@ -527,11 +546,12 @@ void supervise(Run& run, std::vector<std::thread>& threads, const sigset_t& sign
 int runFlow(const Options& options) {
   Settings settings = settle(options);
   Host host(options);
+  Levels levels(host.metadataDir());
   Run run;
   if (options.count > 0) run.remaining.store(options.count);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < options.jobs; ++i) {
-    workers.push_back(std::make_unique<Worker>(settings, run, host, i == 0, i + 1));
+    workers.push_back(std::make_unique<Worker>(settings, run, host, levels, i == 0, i + 1));
   }
   sigset_t signals;
   sigemptyset(&signals);

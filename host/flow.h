@@ -4,8 +4,9 @@
 // queue; management messages are answered on their reply queue. An input message is acknowledged
 // only once what it became is confirmed by the broker, so a crash or a lost broker loses nothing
 // (messages may then be delivered twice). Each parser thread has its own parser and connections.
-// The other way round (--input json or xml), trees are consumed, one per message, and published
-// as the FIX messages the plug-in writes for them, with the same routing, failures and guarantees.
+// The other way round (--input json, xml or fixjson), trees are consumed, one per message, and
+// published as the FIX messages the plug-in writes for them, with the same routing, failures and
+// guarantees.
 #ifndef CORVALE_HOST_FLOW_H
 #define CORVALE_HOST_FLOW_H
 

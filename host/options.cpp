@@ -31,8 +31,9 @@ Commands:
   info                     show the plug-in loaded, its factory and parser
                            classes, and the metadata directory with its levels
   flow --in QUEUE          consume FIX messages from a RabbitMQ queue and publish
-                           their trees, or (--input json|xml) consume trees and
-                           publish them as FIX (see "Between two queues" below)
+                           their trees, or (--input json|xml|fixjson) consume
+                           trees and publish them as FIX (see "Between two
+                           queues" below)
 
 Options:
   -f, --format FORMAT      text (default), xml, json or fixjson; for write, the
@@ -62,23 +63,25 @@ Options:
   -h, --help               show this text
 
 Between two queues (flow):
-  fixhost flow [--amqp URL] --in QUEUE [--input fix|json|xml] [--out EXCHANGE]
-               [--failure QUEUE] [--format json|xml|text|fix]
+  fixhost flow [--amqp URL] --in QUEUE [--input fix|json|xml|fixjson]
+               [--out EXCHANGE] [--failure QUEUE]
+               [--format json|xml|text|fixjson|fix]
                [--class FIX|FIXONLY] [--prefetch N] [-j N] [--count N]
       --amqp URL           amqp://user:password@host:port/vhost (default:
                            CORVALE_AMQP_URL, else amqp://guest:guest@localhost:5672/)
       --in QUEUE           the input queue (declared durable if missing)
-      --input FORM         what it holds: fix (default), FIX messages; json or
-                           xml, one tree per message, each published as the FIX
-                           message written for it (BodyLength and CheckSum
-                           computed) in the code page of its CodedCharSetId
+      --input FORM         what it holds: fix (default), FIX messages; json, xml
+                           or fixjson, one tree per message, each published as
+                           the FIX message written for it (BodyLength and
+                           CheckSum computed) in the code page of its
+                           CodedCharSetId
       --out EXCHANGE       topic exchange of what is published (default
                            corvale.trees, or corvale.fix for trees in); routing
                            key <BeginString>.<MsgType>, e.g. FIX.4.4.D
       --failure QUEUE      failed messages, unchanged, with headers CorvaleError
                            and CorvaleErrorText (default: QUEUE.failed)
-      --format FORMAT      json (default), xml, text, or fix (written back); not
-                           with --input json or xml
+      --format FORMAT      json (default), xml, text, fixjson, or fix (written
+                           back); not with --input json, xml or fixjson
       --prefetch N         unacknowledged messages per thread (default 64)
       --count N            stop after N messages
       --passthrough        publish each message as it came, unparsed, with the
@@ -180,6 +183,7 @@ const struct {
     {"fix", std::nullopt},
     {"json", Format::Json},
     {"xml", Format::Xml},
+    {"fixjson", Format::FixJson},
 };
 
 std::optional<Format> parseInput(std::string_view text) {

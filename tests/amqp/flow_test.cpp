@@ -25,6 +25,7 @@
 #include "tests/amqp/rabbit_node.h"
 #include "tests/support/corpus.h"
 #include "tests/support/files.h"
+#include "tests/support/plugin_builds.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -240,10 +241,10 @@ std::string expectedKey(const std::string& message) {
   return field("8=") + "." + field("35=");
 }
 
-// The FIX.4.4 and FIX.4.2 corpus and the malformed messages, through one flow: each tree equals
-// what fixhost parse prints for the message and carries the routing key of its level and type;
-// each malformed message arrives unchanged on the failure queue with the error fixhost parse
-// reports.
+// The FIX.4.4 and FIX.4.2 corpus and the malformed messages, through a flow of each JSON form:
+// each tree equals what fixhost parse prints for the message in that form and carries the
+// routing key of its level and type; each message that fails (malformed, or a tree that fixjson
+// cannot hold) arrives unchanged on the failure queue with the error fixhost parse reports.
 TEST_F(FlowTest, CorpusTreesAndFailures) {
   const std::string corpus = corvale_test::projectCorpusDir();
   std::vector<std::string> messages;
@@ -254,54 +255,65 @@ TEST_F(FlowTest, CorpusTreesAndFailures) {
     if (entry.path().extension() != ".fix") continue;
     for (auto& m : corvale_test::readMessages(entry.path().string())) messages.push_back(m);
   }
-  // fixhost parse, one file per message, says what each one gives.
   std::vector<std::string> lines;
   for (const std::string& message : messages) lines.push_back(message + "\n");
-  PerFile parsed = runPerFile({"parse", "--format", "json"}, "m", lines, "message");
-  const std::map<std::string, std::string>& errors = parsed.errors;  // message id -> error text
-  std::vector<std::string> trees = corvale_test::splitLines(parsed.out);
-  ASSERT_EQ(trees.size() + errors.size(), messages.size());
-  ASSERT_FALSE(errors.empty());
-  ASSERT_FALSE(trees.empty());
-
   Client client;
+  // A queue declared after the client consumes would reopen its channel (see Connection::exists).
+  for (const char* form : {"json", "fixjson"})
+    client.publish("", form + std::string(".corpus.in"), {});
   std::string treeQueue = client.bound("corvale.trees", "#");
-  std::vector<Input> inputs;
-  // Every other message ends with a line end, as amqp-publish -l sends lines: it is not part
-  // of the message, but a failed message keeps it.
-  for (size_t i = 0; i < messages.size(); ++i) {
-    inputs.push_back({"m" + std::to_string(i), messages[i] + (i % 2 ? "\n" : "")});
-  }
-  client.publish("", "corpus.in", inputs);
-  Fixhost flow(flowArgs("corpus.in", {"--count", std::to_string(messages.size())}),
-               file("flow.err"));
-  ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
-  EXPECT_NE(
-      corvale_test::readFile(file("flow.err"))
-          .find(std::to_string(messages.size()) + " consumed, " + std::to_string(trees.size()) +
-                " published, " + std::to_string(errors.size()) + " failed"),
-      std::string::npos)
-      << corvale_test::readFile(file("flow.err"));
-  std::vector<Delivery> received =
-      client.collect({treeQueue, "corpus.in.failed"}, atLeast(messages.size()));
-  ASSERT_EQ(received.size(), messages.size());
+  for (const std::string form : {"json", "fixjson"}) {
+    SCOPED_TRACE(form);
+    // fixhost parse, one file per message, says what each one gives.
+    PerFile parsed = runPerFile({"parse", "--format", form}, "m", lines, "message");
+    const std::map<std::string, std::string>& errors = parsed.errors;  // message id -> error
+    std::vector<std::string> trees = corvale_test::splitLines(parsed.out);
+    ASSERT_EQ(trees.size() + errors.size(), messages.size());
+    ASSERT_FALSE(errors.empty());
+    ASSERT_FALSE(trees.empty());
 
-  size_t nextTree = 0;
-  std::map<std::string, const Delivery*> byId;
-  for (const Delivery& d : received) byId[messageId(d)] = &d;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    std::string id = "m" + std::to_string(i);
-    ASSERT_EQ(byId.count(id), 1u) << id;
-    const Delivery& d = *byId[id];
-    if (auto error = errors.find(id); error != errors.end()) {
-      EXPECT_EQ(d.consumerTag(), "corpus.in.failed") << id;
-      EXPECT_EQ(d.body(), inputs[i].body) << id;
-      EXPECT_EQ(headerText(d, "CorvaleErrorText"), error->second) << id;
-      EXPECT_EQ(headerText(d, "CorvaleError"), error->second.substr(0, 10)) << id;
-    } else {
-      EXPECT_EQ(d.consumerTag(), treeQueue) << id;
-      EXPECT_EQ(d.body(), trees[nextTree++]) << id;
-      EXPECT_EQ(d.routingKey(), expectedKey(messages[i])) << id;
+    std::vector<Input> inputs;
+    // Every other message ends with a line end, as amqp-publish -l sends lines: it is not part
+    // of the message, but a failed message keeps it.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      inputs.push_back({"m" + std::to_string(i), messages[i] + (i % 2 ? "\n" : "")});
+    }
+    std::string in = form + ".corpus.in";
+    client.publish("", in, inputs);
+    Fixhost flow(flowArgs(in, {"--format", form, "--count", std::to_string(messages.size())}),
+                 file("flow.err"));
+    ASSERT_EQ(flow.wait(), 0) << corvale_test::readFile(file("flow.err"));
+    EXPECT_NE(
+        corvale_test::readFile(file("flow.err"))
+            .find(std::to_string(messages.size()) + " consumed, " + std::to_string(trees.size()) +
+                  " published, " + std::to_string(errors.size()) + " failed"),
+        std::string::npos)
+        << corvale_test::readFile(file("flow.err"));
+    std::vector<Delivery> received =
+        client.collect({treeQueue, in + ".failed"}, atLeast(messages.size()));
+    ASSERT_EQ(received.size(), messages.size());
+
+    size_t nextTree = 0;
+    std::map<std::string, const Delivery*> byId;
+    for (const Delivery& d : received) byId[messageId(d)] = &d;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      std::string id = "m" + std::to_string(i);
+      ASSERT_EQ(byId.count(id), 1u) << id;
+      const Delivery& d = *byId[id];
+      if (auto error = errors.find(id); error != errors.end()) {
+        EXPECT_EQ(d.consumerTag(), in + ".failed") << id;
+        EXPECT_EQ(d.body(), inputs[i].body) << id;
+        EXPECT_EQ(headerText(d, "CorvaleErrorText"), error->second) << id;
+        // A tree that fixjson cannot hold is no error of the plug-in: it has no number.
+        std::string number =
+            error->second.rfind("0x", 0) == 0 ? error->second.substr(0, 10) : "<none>";
+        EXPECT_EQ(headerText(d, "CorvaleError"), number) << id;
+      } else {
+        EXPECT_EQ(d.consumerTag(), treeQueue) << id << ": " << headerText(d, "CorvaleErrorText");
+        EXPECT_EQ(d.body(), trees[nextTree++]) << id;
+        EXPECT_EQ(d.routingKey(), expectedKey(messages[i])) << id;
+        EXPECT_EQ(d.properties().contentType.value_or(""), "application/json") << id;
+      }
     }
   }
 }
@@ -377,11 +389,11 @@ std::string framed(const std::string& beginString, std::string body) {
   return head + body + checksum;
 }
 
-// The trees of the corpus, in JSON and in XML as fixhost parse prints them, through a flow with
-// --input of that form: each one comes out on corvale.fix as the FIX message that fixhost write
-// writes for the same tree, framed right, routed by its level and type; each tree that fixhost
-// write cannot write (a level without metadata) arrives unchanged on the failure queue with the
-// error fixhost write reports.
+// The trees of the corpus, in JSON, XML and fixjson as fixhost parse prints them, through a flow
+// with --input of that form: each one comes out on corvale.fix as the FIX message that fixhost
+// write writes for the same tree, framed right, routed by its level and type; each tree that
+// fixhost write cannot write (a level without metadata) arrives unchanged on the failure queue
+// with the error fixhost write reports.
 TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
   const std::string corpus = corvale_test::projectCorpusDir();
   std::vector<std::string> messages;
@@ -392,20 +404,25 @@ TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
   for (const std::string& message : messages) lines.push_back(message + "\n");
   Client client;
   // A queue declared after the client consumes would reopen its channel (see Connection::exists).
-  for (const char* form : {"json", "xml"}) client.publish("", form + std::string(".trees.in"), {});
+  for (const char* form : {"json", "xml", "fixjson"}) {
+    client.publish("", form + std::string(".trees.in"), {});
+  }
   std::string fixQueue = client.bound("corvale.fix", "#");
-  for (const std::string form : {"json", "xml"}) {
+  for (const std::string form : {"json", "xml", "fixjson"}) {
     SCOPED_TRACE(form);
-    // The trees, one file each, and what fixhost write makes of them.
+    // The trees, one file each, and what fixhost write makes of them. Messages that fixjson
+    // cannot hold have no fixjson tree to send.
     PerFile parsed = runPerFile({"parse", "--format", form}, "m", lines, "message");
-    ASSERT_TRUE(parsed.errors.empty());
+    if (form != "fixjson") {
+      ASSERT_TRUE(parsed.errors.empty());
+    }
     std::vector<std::string> trees;
     std::string tree;
     for (const std::string& line : corvale_test::splitLines(parsed.out)) {
       tree += line + "\n";
-      if (form == "json" || line == "</FIX>") trees.push_back(std::exchange(tree, ""));
+      if (form != "xml" || line == "</FIX>") trees.push_back(std::exchange(tree, ""));
     }
-    ASSERT_EQ(trees.size(), messages.size());
+    ASSERT_EQ(trees.size() + parsed.errors.size(), messages.size());
     PerFile written = runPerFile({"write"}, "t", trees, "tree");
     std::map<std::string, std::string> errors;  // input id -> error text
     for (const auto& [name, error] : written.errors) errors[form + name.substr(1)] = error;
@@ -417,7 +434,7 @@ TEST_F(FlowTest, CorpusTreesOfEachFormInFixOut) {
     for (size_t i = 0; i < trees.size(); ++i) {
       // amqp-publish -l leaves a line end after the body; the JSON lines come without one.
       std::string body =
-          form == "json" && i % 2 ? trees[i].substr(0, trees[i].size() - 1) : trees[i];
+          form != "xml" && i % 2 ? trees[i].substr(0, trees[i].size() - 1) : trees[i];
       inputs.push_back({form + std::to_string(i), body, {{"Desk", "7"}}});
     }
     std::string in = form + ".trees.in";
@@ -469,6 +486,15 @@ TEST_F(FlowTest, TreesInFixOutAndTheirFailures) {
   auto jsonText = [](const std::string& text) {
     return R"({"FIX":[{"BeginString":"FIX.4.2"},{"MsgType":"0"},{"Text":")" + text + R"("}]})";
   };
+  // fixjson: members in another order than FIX's, BodyLength given; written in FIX's order.
+  const std::string fixjsonTree =
+      R"({"Header":{"SenderCompID":"A","MsgType":"0","BodyLength":"999",)"
+      R"("BeginString":"FIX.4.4","TargetCompID":"B","MsgSeqNum":"1"}})";
+  auto fixjsonBody = [](const std::string& beginString, const std::string& msgType,
+                        const std::string& body) {
+    return R"({"Header":{"BeginString":")" + beginString + R"(","MsgType":")" + msgType +
+           R"("},"Body":{)" + body + "}}";
+  };
   struct Case {
     std::string form;
     std::string body;
@@ -508,13 +534,35 @@ TEST_F(FlowTest, TreesInFixOutAndTheirFailures) {
        "the tree does not begin with BeginString"},
       {"json", jsonTree, {{"CodedCharSetId", "many"}}, "",
        "the CodedCharSetId header is not a positive whole number (\"many\")"},
+      {"fixjson", fixjsonTree, {}, framed("FIX.4.4", heartbeat), ""},
+      {"fixjson", fixjsonTree + "\n", {{"CodedCharSetId", "437"}}, framed("FIX.4.4", heartbeat),
+       ""},
+      {"fixjson", fixjsonBody("FIX.4.2", "0", R"("Text":"caf\u00e9")"), {{"CodedCharSetId", "819"}},
+       framed("FIX.4.2", "35=0|58=caf\xe9|"), ""},
+      // A group: its count field written with the number of entries.
+      {"fixjson",
+       fixjsonBody("FIX.4.2", "B", R"("Headline":"H","LinesOfText":[{"Text":"one"},{"Text":"two"}])"),
+       {}, framed("FIX.4.2", "35=B|148=H|33=2|58=one|58=two|"), ""},
+      {"fixjson", "[" + fixjsonTree + "]", {}, "",
+       "the message holds an array of trees; publish one tree per message"},
+      {"fixjson", fixjsonTree + "\n" + fixjsonTree, {}, "", secondTree},
+      {"fixjson", jsonTree, {}, "",
+       R"(line 1: a fixjson tree must be an object of "Header", "Body" and "Trailer" objects)"},
+      {"json", fixjsonTree, {}, "", "line 1: expected an array of elements"},
+      {"fixjson", fixjsonBody("FIX.4.4", "0", R"("Bogus":"x")"), {}, "",
+       R"(field "Bogus" is not known to the metadata of level FIX44 and is no tag number)"},
+      {"fixjson", R"({"Header":{"MsgType":"0"},"Body":{"Text":"x"}})", {}, "",
+       "the tree has no BeginString (its Header must give it)"},
+      {"fixjson", fixjsonBody("FIX.4.2", "0", "\"Text\":\"\u20ac\""), {}, "", unwritable},
   };
   // clang-format on
   Client client;
-  for (const char* form : {"json", "xml"}) client.publish("", form + std::string(".made.in"), {});
+  for (const char* form : {"json", "xml", "fixjson"}) {
+    client.publish("", form + std::string(".made.in"), {});
+  }
   std::string fixQueue = client.bound("corvale.fix", "#");
   std::string replies = client.bound("amq.direct", "trees.replies", "direct");
-  for (const std::string form : {"json", "xml"}) {
+  for (const std::string form : {"json", "xml", "fixjson"}) {
     SCOPED_TRACE(form);
     std::vector<Input> inputs;
     std::vector<const Case*> of;
@@ -561,6 +609,51 @@ TEST_F(FlowTest, TreesInFixOutAndTheirFailures) {
     std::string reply(byId[form + "-stats"]->body());
     EXPECT_EQ(reply.rfind("{\"FIX\":[{\"statistics\":", 0), 0u) << reply;
   }
+}
+
+// fixjson reads the metadata of a level once and keeps it, a level without a file too: a metadata
+// file that appears later is used only after a FLUSH reaches the flow.
+TEST_F(FlowTest, FlushMakesFixjsonReadChangedMetadata) {
+  fs::path metadata = file("mtx");
+  fs::create_directory(metadata);
+  for (const auto& entry : fs::directory_iterator(corvale_test::shippedMetadataDir())) {
+    if (entry.path().filename() != "FIX42.mtx") fs::copy(entry.path(), metadata);
+  }
+  const std::string tree =
+      R"({"Header":{"BeginString":"FIX.4.2","MsgType":"0"},"Body":{"Text":"x"}})";
+  const std::string unknown =
+      R"(field "Text" is not known to the metadata of level FIX42 and is no tag number)";
+  Client client;
+  Client publisher;  // publishing on the consuming client's channel could take its deliveries
+  // Both queues exist before the client consumes: a queue it declares later would reopen its
+  // channel, and the private queue would go with it (see Connection::exists).
+  for (const char* queue : {"flush.in", "flush.in.failed"}) publisher.publish("", queue, {});
+  std::string fixQueue = client.bound("corvale.fix", "FIX.4.2.0");
+  const std::vector<std::string> queues{fixQueue, "flush.in.failed"};
+  publisher.publish("", "flush.in", {{"before", tree}});
+  Fixhost flow(flowArgs("flush.in", {"--input", "fixjson", "--metadata", metadata.string()}),
+               file("flow.err"));
+  std::vector<Delivery> before = client.collect(queues, atLeast(1));
+  ASSERT_EQ(before.size(), 1u) << corvale_test::readFile(file("flow.err"));
+  EXPECT_EQ(headerText(before[0], "CorvaleErrorText"), unknown);
+
+  fs::copy(fs::path(corvale_test::shippedMetadataDir()) / "FIX42.mtx", metadata);
+  publisher.publish("", "flush.in",
+                    {{"cached", tree},
+                     {"flush", "00000000FLUSH   FIX42   ", {{"MessageSet", "SYSTMGMT"}}},
+                     {"after", tree}});
+  std::vector<Delivery> later = client.collect(queues, atLeast(2));
+  ASSERT_EQ(later.size(), 2u) << corvale_test::readFile(file("flow.err"));
+  std::map<std::string, const Delivery*> byId;
+  for (const Delivery& d : later) byId[messageId(d)] = &d;
+  ASSERT_EQ(byId.count("cached"), 1u);
+  EXPECT_EQ(headerText(*byId["cached"], "CorvaleErrorText"), unknown);
+  ASSERT_EQ(byId.count("after"), 1u);
+  EXPECT_EQ(byId["after"]->consumerTag(), fixQueue)
+      << headerText(*byId["after"], "CorvaleErrorText");
+  EXPECT_EQ(byId["after"]->body(), framed("FIX.4.2", "35=0|58=x|"));
+  flow.signal(SIGTERM);
+  EXPECT_EQ(flow.wait(20), 0);
 }
 
 // Management: STATS on the input queue is answered on reply_to by that flow (its counters), and

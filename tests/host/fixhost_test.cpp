@@ -362,10 +362,13 @@ TEST_F(FixhostTest, UsageAndSetupErrorsHaveTheirOwnExitCodes) {
       {"parse --class NOPE -", "", 2, "fixhost: unknown parser class NOPE"},
       {"mgmt", "", 2, "fixhost: mgmt needs a command word"},
       {"bench", "", 2, "fixhost: bench needs at least one FILE"},
-      {"flow --in q --input yaml", "", 2, "fixhost: --input must be one of fix, json, xml"},
+      {"flow --in q --input yaml", "", 2,
+       "fixhost: --input must be one of fix, json, xml, fixjson"},
       {"flow --in q --input json --format xml", "", 2,
        "fixhost: --format does not go with --input other than fix"},
       {"flow --in q --format fix --input xml", "", 2,
+       "fixhost: --format does not go with --input other than fix"},
+      {"flow --in q --input fixjson --format fixjson", "", 2,
        "fixhost: --format does not go with --input other than fix"},
       {"write --input json", "", 2, "fixhost: --input is for flow only"},
       {"parse /nonexistent/x.fix", "", 3, "fixhost: cannot read /nonexistent/x.fix: "},
@@ -488,16 +491,17 @@ TEST_F(FixhostTest, DictionaryErrorsSayWhatIsWrong) {
 TEST_F(FixhostTest, FixjsonIsPrintedAndWrittenBackAsTheSameFix) {
   Result parse = fixhost("parse --format fixjson -", kGrouped + "\n" + kLogon + "\n");
   EXPECT_EQ(parse.code, 0) << parse.err;
-  EXPECT_EQ(parse.out,
-            R"({"Header":{"BeginString":"FIX.4.2","MsgType":"D","SenderCompID":"BUY",)"
-            R"("TargetCompID":"SELL"},"Body":{"NoAllocs":[{"AllocAccount":"X1","AllocShares":"10"},)"
-            R"({"AllocAccount":"X2","AllocShares":"20"}],"RawDataLength":"3","RawData":"a\u0001b",)"
-            R"("Text":"a<b & \"c\""},"Trailer":{}})"
-            "\n"
-            R"({"Header":{"BeginString":"FIX.4.4","MsgType":"A","MsgSeqNum":"1",)"
-            R"("SenderCompID":"TW44","SendingTime":"20261211-10:00:00.000","TargetCompID":"ISLD"},)"
-            R"("Body":{"EncryptMethod":"0","HeartBtInt":"30"},"Trailer":{}})"
-            "\n");
+  EXPECT_EQ(
+      parse.out,
+      R"({"Header":{"BeginString":"FIX.4.2","MsgType":"D","SenderCompID":"BUY",)"
+      R"("TargetCompID":"SELL"},"Body":{"NoAllocs":[{"AllocAccount":"X1","AllocShares":"10"},)"
+      R"({"AllocAccount":"X2","AllocShares":"20"}],"RawDataLength":"3","RawData":"a\u0001b",)"
+      R"("Text":"a<b & \"c\""},"Trailer":{}})"
+      "\n"
+      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"A","MsgSeqNum":"1",)"
+      R"("SenderCompID":"TW44","SendingTime":"20261211-10:00:00.000","TargetCompID":"ISLD"},)"
+      R"("Body":{"EncryptMethod":"0","HeartBtInt":"30"},"Trailer":{}})"
+      "\n");
   const fs::path trees = file("trees.json", parse.out);
   for (const char* format : {"", "--format fixjson "}) {
     SCOPED_TRACE(format);
@@ -522,9 +526,12 @@ TEST_F(FixhostTest, FixjsonThatCannotBeHeldOrWrittenFailsItsMessageAndTheRunGoes
       << parse.err;
 
   const std::string trees =
-      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"0"}})" "\n"
-      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"0"},"Body":{"Colour":"red"}})" "\n"
-      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"B"},"Body":{"RawData":"\u00e9"}})" "\n";
+      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"0"}})"
+      "\n"
+      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"0"},"Body":{"Colour":"red"}})"
+      "\n"
+      R"({"Header":{"BeginString":"FIX.4.4","MsgType":"B"},"Body":{"RawData":"\u00e9"}})"
+      "\n";
   Result write = fixhost("write -d '|' -", trees);
   EXPECT_EQ(write.code, 1);
   EXPECT_EQ(write.out, "8=FIX.4.4|9=5|35=0|10=163|\n8=FIX.4.4|9=15|35=B|95=1|96=\x82|10=242|\n");

@@ -29,7 +29,8 @@ function(corvale_add_test name)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "standard-lane."
-      PROPERTIES LABELS "${labels};standard-lane"
-                 ENVIRONMENT "CORVALE_CORPUS_DIR=${CORVALE_CORPUS_DIR};CORVALE_FAST_LANE=off")
+      # One value per property: the discovery script would split a list.
+      PROPERTIES LABELS "${labels}" ENVIRONMENT "CORVALE_CORPUS_DIR=${CORVALE_CORPUS_DIR}"
+                 ENVIRONMENT_MODIFICATION "CORVALE_FAST_LANE=set:off")
   endif()
 endfunction()

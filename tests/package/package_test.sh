@@ -72,7 +72,10 @@ step_contents() {
   local file
   while read -r file; do
     [[ $file == */ ]] && continue
-    printf '%s\n' "${expected[@]}" | grep -qxF "$file" || fail "unexpected file in the package: $file"
+    # Not through a pipe: grep -q stops reading at its first match, and under pipefail the writer's
+    # broken pipe would fail the check.
+    grep -qxF "$file" <<<"$(printf '%s\n' "${expected[@]}")" ||
+      fail "unexpected file in the package: $file"
   done <<<"$paths"
   # Installed for root, programs executable, nothing under /usr/local.
   ! grep -q '^\./usr/local' <<<"$paths" || fail "the package installs under /usr/local"

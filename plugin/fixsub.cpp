@@ -1369,8 +1369,6 @@ class TreeWriter {
   TreeWriter& operator=(const TreeWriter&) = delete;
 
   void writeChain(CciElement* element);
-  // An element that is not written (the tree's own CheckSum, which the trailer replaces).
-  void skip(CciElement* element) { skipped_ = element; }
 
  private:
   // An item as written: its tag and where its bytes stand in iOutBuffer. An undefined tag is a
@@ -1407,7 +1405,6 @@ class TreeWriter {
   const mtx::MetadataImage& image_;
   uint64_t imageSerial_;
   NameEntryCache& names_;
-  CciElement* skipped_ = nullptr;
   int32_t itemCount_ = 0;           // items written, less those taken out again
   char16_t itemUnits_[kItemUnits];  // the item that writeCharacterItem writes
 };
@@ -1446,7 +1443,6 @@ void TreeWriter::writeChain(CciElement* element) {
   Chain chain;
   int rc = CCI_SUCCESS;
   for (; element != nullptr && rc == CCI_SUCCESS; element = cpiNextSibling(&rc, element)) {
-    if (element == skipped_) continue;
     const ElementName name(element);
     const NamedEntry named = entryOf(name);
     const int entry = named.entry;
@@ -1777,22 +1773,6 @@ int lookupVariable(const char16_t* name, const mtx::MetadataImage& image) {
 
 // ---- Message writer
 
-namespace {
-
-// The last element below the root when it is a CheckSum: a tree built or edited outside the
-// parser may end with one. The writer computes the CheckSum into the trailer, so writing the
-// element as well would give the message two CheckSums, the first one wrong.
-CciElement* trailerElement(ParserContext* context) {
-  int rc = 0;
-  CciElement* last = cpiLastChild(&rc, context->iRootElement);
-  if (rc != CCI_SUCCESS || last == nullptr) return nullptr;
-  if (cpiElementType(&rc, last) == CCI_ELEMENT_TYPE_NAME || rc != CCI_SUCCESS) return nullptr;
-  const ElementName name(last);
-  return name.view() == u"CheckSum"sv || name.view() == u"FX10"sv ? last : nullptr;
-}
-
-}  // namespace
-
 int createOutputMessage(CciParser* parser, ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createOutputMessage() parser=0x%x context=0x%x\n",
         traceAddress(parser), traceAddress(context));
@@ -1819,9 +1799,7 @@ int createOutputMessage(CciParser* parser, ParserContext* context) {
   context->iIndex = 0;
   context->iRemaining = context->iOutSize;
   Body body(context);
-  TreeWriter writer(body, slot);
-  writer.skip(trailerElement(context));
-  writer.writeChain(context->currentElement);
+  TreeWriter(body, slot).writeChain(context->currentElement);
   const int bodyLength = context->iIndex;
 
   char digits[24];

@@ -188,24 +188,6 @@ TEST_P(BuiltTreeTest, EveryValueTypeIsWrittenWhole) {
   }
 }
 
-// A tree that ends with its own CheckSum (made or edited outside the parser) gets the computed
-// one only; a CheckSum anywhere else is an item like any other.
-TEST_P(BuiltTreeTest, TrailingCheckSumIsReplacedByTheComputedOne) {
-  for (const char* name : {"CheckSum", "FX10"}) {
-    SCOPED_TRACE(name);
-    broker::Message message = newMessage();
-    message.body().addText("MsgType", "0");
-    message.body().addText("Text", "a");
-    message.body().addText(name, "000");
-    EXPECT_EQ(parser_->write(message), fixMessage("FIX.4.2", "35=0|58=a|"));
-  }
-  broker::Message message = newMessage();
-  message.body().addText("MsgType", "0");
-  message.body().addText("FX10", "000");
-  message.body().addText("Text", "a");
-  EXPECT_EQ(parser_->write(message), fixMessage("FIX.4.2", "35=0|10=000|58=a|"));
-}
-
 TEST_P(BuiltTreeTest, HeaderNamesAreRecognisedAsFxNamesToo) {
   broker::Message message = newMessage();
   message.body().addText("FX8", "FIX.4.2");

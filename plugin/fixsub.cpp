@@ -294,33 +294,6 @@ void goToDelimiter(ParserContext* context, unsigned char delimiter) {
 
 namespace {
 
-// Steps over the ASCII digits of a tag that starts at start while it is no longer than a tag may
-// be, as isolateTag's checking loop would. That loop then goes on from where this stops: at the
-// "=", at the end, or at a character it must look at more closely (or refuse). Returns the
-// digits' value, read as they are stepped over.
-int32_t skipTagDigits(ParserContext* context, int32_t start) {
-  const int32_t first = context->iIndex;
-  const int32_t size = context->iSize;
-  const char16_t* text = context->iText;
-  // Only from a character that stands for itself, as every ASCII digit does in code page 437.
-  if (first == size || text[first] != context->iChar) return 0;
-  const int32_t limit = size - start > kMaxTagLength ? start + kMaxTagLength : size;
-  int32_t index = first;
-  int32_t value = 0;
-  for (; index < limit && text[index] >= u'0' && text[index] <= u'9'; ++index)
-    value = value * 10 + (text[index] - u'0');
-  if (index == first) return 0;
-  context->iIndex = index;
-  // At the end iChar keeps the last character, as advance() leaves it.
-  context->iChar =
-      index != size ? charTo437(text[index]) : static_cast<unsigned char>(text[index - 1]);
-  return value;
-}
-
-}  // namespace
-
-namespace {
-
 // The common tag, one to six ASCII digits and "=", isolated in one pass as the checking steps of
 // isolateTag would isolate it; false, with nothing changed, for anything else, which those steps
 // then take (and refuse where they must).
@@ -352,13 +325,9 @@ int isolateTag(ParserContext* context, int32_t* number) {
     TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", plainLength);
     return plainLength;
   }
+  // Any other tag (one that ends the message, holds other characters, or is traced) is stepped
+  // over and checked one character at a time.
   const int32_t start = context->iIndex;
-  const int32_t value = stepsTraced() ? 0 : skipTagDigits(context, start);
-  // The tag is all digits when the fast steps reached its end; its number is then known (a
-  // leading zero makes it no plain number), otherwise it is worked out from the text.
-  const int32_t skipped = context->iIndex - start;
-  const bool allDigits =
-      skipped != 0 && (context->iChar == '=' || context->iIndex == context->iSize);
   while (context->iChar != '=' && context->iIndex != context->iSize) {
     if (context->iIndex - start >= kMaxTagLength) {
       raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "isolateTag",
@@ -372,12 +341,8 @@ int isolateTag(ParserContext* context, int32_t* number) {
     step(context);
   }
   int length = context->iIndex - start;
-  if (number != nullptr) {
-    const char16_t* tag = context->iText + start;
-    *number = !allDigits ? mtx::plainTagNumber({tag, static_cast<size_t>(length)})
-              : tag[0] == u'0' && length > 1 ? -1
-                                             : value;
-  }
+  if (number != nullptr)
+    *number = mtx::plainTagNumber({context->iText + start, static_cast<size_t>(length)});
   // Over the "=", or into the spare character at iSize when the tag ends the message.
   context->iText[context->iIndex] = 0;
   step(context);

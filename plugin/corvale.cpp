@@ -69,10 +69,9 @@ ParserContext* contextOf(CciContext* context) {
   return static_cast<ParserContext*>(context);
 }
 
-// Frees what the context holds for one message, leaving its pointers null; iText stays.
+// Frees what the context holds for one message, leaving its pointers null; iText and the
+// writer's body buffer stay for the next message.
 void releaseHeld(ParserContext* context) {
-  std::free(context->iOutBuffer);
-  context->iOutBuffer = nullptr;
   if (context->iRepeat != nullptr) freeRepeatFrames(context);
   releaseContextSlot(context);
 }
@@ -456,6 +455,7 @@ void deleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
   if (context != nullptr) {
     releaseHeld(context);
     giveBackCounterLane(context->counterLane);
+    std::free(context->iOutBuffer);
     std::free(context->iText);
     delete context;
   }
@@ -482,6 +482,8 @@ void resetContext(ParserContext* context) {
   ParserContext kept{};
   kept.iText = context->iText;
   kept.iTextCapacity = context->iTextCapacity;
+  kept.iOutBuffer = context->iOutBuffer;
+  kept.iOutSize = context->iOutSize;
   kept.counterLane = context->counterLane;
   *context = kept;
   TRACE(traceModule, "PLUGIN: <- resetContext()\n");

@@ -5,7 +5,7 @@
 //
 // Ownership. A ParserContext belongs to one parser instance; the broker never uses one context on
 // two threads at once, so contexts take no lock. The context owns iText, iOutBuffer and the
-// iRepeat chain; resetContext frees iOutBuffer and the chain but keeps iText, grown as needed, for
+// iRepeat chain; resetContext frees the chain but keeps iText, grown as needed, and iOutBuffer for
 // the next message; cpiDeleteContext frees everything. iText and
 // iOutBuffer come from std::malloc / std::calloc / std::realloc and are released with std::free;
 // the frames of the iRepeat chain with freeRepeatFrames (fixsub.h).
@@ -42,7 +42,7 @@ constexpr int32_t kMsgTypeManagement = 1;
 struct ParserContext {
   const uint8_t* iBuffer;  // the message's first byte in the broker's buffer (pointer + offset);
                            // byte i is character i of iText
-  uint8_t* iOutBuffer;     // the writer's body buffer while a tree is written; null otherwise
+  uint8_t* iOutBuffer;     // the writer's body buffer, kept from one write to the next; or null
   char16_t* iText;         // the message as iSize + 1 characters, the last one zero; tags and
                            // values are terminated in place; owned, kept by resetContext for
                            // the next message and freed with the context

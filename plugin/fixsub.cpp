@@ -888,7 +888,7 @@ struct Body {
   ParserContext* context;
   const AsciiBytes ascii;
   uint32_t sum = 0;
-  const char16_t* field = nullptr;  // the name of the element being written, for errors
+  std::u16string_view field;  // the name of the element being written, for errors
 };
 
 void moveOutput(ParserContext* context, int32_t n) {
@@ -999,13 +999,14 @@ char32_t firstUnwritable(const char16_t* text, int32_t n, int codePage) {
 
 // A value is never written with a substitute byte in place of a character its code page cannot
 // hold: that would be another value with a valid CheckSum. The message fails instead.
-[[noreturn, gnu::cold]] void raiseUnwritable(ParserContext* context, const char16_t* field,
+[[noreturn, gnu::cold]] void raiseUnwritable(ParserContext* context, std::u16string_view field,
                                              const char16_t* text, int32_t n) {
   char character[16];
   std::snprintf(character, sizeof character, "U+%04X",
                 static_cast<unsigned>(firstUnwritable(text, n, context->iCodePage)));
   char name[256];
-  textTo437(field != nullptr ? field : u"", name, sizeof name);
+  const std::u16string terminated(field);
+  textTo437(terminated.c_str(), name, sizeof name);
   raiseError(context, ErrorPhase::Write, kSourceFile, __LINE__, "createOutput",
              FIXERR_UNWRITABLE_CHARACTER, {character, name, context->iCodePage},
              "Character %s in field %s cannot be written in code page %d\n", character, name,
@@ -1158,14 +1159,37 @@ class ElementName {
       large_.clear();
       length_ = 0;
     }
+    units_ = copied();
   }
-  const char16_t* text() const { return large_.empty() ? small_ : large_.data(); }
-  std::u16string_view view() const { return {text(), static_cast<size_t>(length_)}; }
+  // The name as the fast lane reads it, in place: it is copied, with a zero after it, only when
+  // its zero-terminated text is asked for, which writing a known field never needs.
+  ElementName(const char16_t* name, int32_t length)
+      : units_(name), length_(std::max(length, 0)), inPlace_(true) {}
+  const char16_t* text() const {
+    if (inPlace_) terminate();
+    return units_;
+  }
+  std::u16string_view view() const { return {units_, static_cast<size_t>(length_)}; }
 
  private:
-  char16_t small_[kNameBufferSize];
-  std::vector<char16_t> large_;
+  const char16_t* copied() const { return large_.empty() ? small_ : large_.data(); }
+  void terminate() const {
+    char16_t* into = small_;
+    if (length_ >= kNameBufferSize) {
+      large_.assign(static_cast<size_t>(length_) + 1, u'\0');
+      into = large_.data();
+    }
+    if (length_ > 0) std::memcpy(into, units_, static_cast<size_t>(length_) * sizeof(char16_t));
+    into[length_] = 0;
+    units_ = into;
+    inPlace_ = false;
+  }
+
+  mutable char16_t small_[kNameBufferSize];
+  mutable std::vector<char16_t> large_;
+  mutable const char16_t* units_ = nullptr;  // length_ units: in small_, large_ or the view
   int length_ = 0;
+  mutable bool inPlace_ = false;
 };
 
 // A tag as the parser accepts it: one to six digits.
@@ -1235,6 +1259,46 @@ bool allChildrenAreVal(CciElement* folder) {
 bool hasChildren(CciElement* element) {
   int rc = 0;
   return cpiFirstChild(&rc, element) != nullptr && rc == CCI_SUCCESS;
+}
+
+// One element as the writer reads it. With the broker's fast lane, everything the writer asks of
+// it comes from the view read with its siblings in one call; without it, the writer has only the
+// handle and its type, and asks the broker for the rest when it needs it. The lane is a
+// compile-time choice, so that the standard lane's writer carries no test of a view per question.
+template <bool kViewed>
+struct ReadElement {
+  CciElement* element = nullptr;
+  int type = 0;                        // 0 when the broker could not say
+  const CpfChildView* view = nullptr;  // set exactly when kViewed
+
+  bool hasChildren() const {
+    if constexpr (kViewed) return view->hasChildren != 0;
+    return ::hasChildren(element);
+  }
+  // The value type, or -1 when the broker could not say.
+  int valueType() const {
+    if constexpr (kViewed) return view->valueType;
+    int rc = 0;
+    const int valueType = cniElementValueType(&rc, element);
+    return rc == CCI_SUCCESS ? valueType : -1;
+  }
+};
+
+// appendValue for the value element of an item: a value in the view is written from where the
+// broker keeps it, without a copy.
+template <bool kViewed>
+void appendItemValue(Body& body, const ReadElement<kViewed>& read) {
+  const CpfChildView* view = read.view;
+  if (!kViewed || (view->valueType != CCI_ELEMENT_TYPE_UTF16 &&
+                   view->valueType != CCI_ELEMENT_TYPE_BYTEARRAY)) {
+    appendValue(body, read.element);
+  } else if (view->value == nullptr) {
+    return;
+  } else if (view->valueType == CCI_ELEMENT_TYPE_UTF16) {
+    appendOutputUnits(body, static_cast<const char16_t*>(view->value), view->valueLength);
+  } else {
+    appendOutputBytes(body, view->value, view->valueLength);
+  }
 }
 
 // ---- Element names to entries.
@@ -1333,7 +1397,8 @@ class TreeWriter {
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
 
-  void writeChain(CciElement* element);
+  // Writes element and its siblings after it, children of folder, as one chain.
+  void writeChain(CciElement* folder, CciElement* element);
 
  private:
   // An item as written: its tag and where its bytes stand in iOutBuffer. An undefined tag is a
@@ -1356,9 +1421,16 @@ class TreeWriter {
   };
 
   NamedEntry entryOf(const ElementName& name);
-  void writeItem(Chain& chain, CciElement* element, const ElementName& name,
+  void writeSiblings(Chain& chain, CciElement* element);
+  void writeViews(Chain& chain, CciElement* folder, CciElement* element);
+  template <bool kViewed>
+  void writeElement(Chain& chain, const ReadElement<kViewed>& read, const ElementName& name);
+  template <bool kViewed>
+  void writeItem(Chain& chain, const ReadElement<kViewed>& read, const ElementName& name,
                  const NamedEntry& named, int elementType);
-  bool writeCharacterItem(WrittenItem& item, const NamedEntry& named, CciElement* valueElement);
+  template <bool kViewed>
+  bool writeCharacterItem(WrittenItem& item, const NamedEntry& named,
+                          const ReadElement<kViewed>& read);
   void writeItemPieces(WrittenItem& item, const char16_t* value, int32_t valueLength);
   void writeFolder(Chain& chain, CciElement* element, int entry);
   void setDataLength(Chain& chain, WrittenItem& data);
@@ -1391,7 +1463,7 @@ TreeWriter::TreeWriter(Body& body, int slot)
       names_(threadNameEntries()) {}
 
 // lookupVariable, answered from the names of the writes before where it can be.
-NamedEntry TreeWriter::entryOf(const ElementName& name) {
+[[gnu::always_inline]] inline NamedEntry TreeWriter::entryOf(const ElementName& name) {
 #if CORVALE_DIAGNOSTIC
   if (traceSwitch(traceModule))  // every lookup traced
     return namedEntry(image_, lookupVariable(name.text(), image_));
@@ -1402,34 +1474,70 @@ NamedEntry TreeWriter::entryOf(const ElementName& name) {
   return named;
 }
 
-void TreeWriter::writeChain(CciElement* element) {
+void TreeWriter::writeChain(CciElement* folder, CciElement* element) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createOutput() element=0x%x offset=%d\n",
         traceAddress(element), c_->iIndex);
   Chain chain;
+  if (brokerFastLane != nullptr && element != nullptr)
+    writeViews(chain, folder, element);
+  else
+    writeSiblings(chain, element);
+  TRACE(traceSwitch(traceModule), "PLUGIN: <- createOutput() offset=%d\n", c_->iIndex);
+}
+
+// Inlined into both loops: a call of its own per element would cost the standard lane more than
+// its broker calls.
+template <bool kViewed>
+[[gnu::always_inline]] inline void TreeWriter::writeElement(Chain& chain,
+                                                            const ReadElement<kViewed>& read,
+                                                            const ElementName& name) {
+  const NamedEntry named = entryOf(name);
+  const int entry = named.entry;
+  if (read.type != CCI_ELEMENT_TYPE_NAME) {
+    writeItem(chain, read, name, named, read.type);
+  } else if (entry >= 0 && image_.tagEntry(entry).type == mtx::TYPE_MULTIPLEVALUESTRING &&
+             allChildrenAreVal(read.element)) {
+    writeItem(chain, read, name, named, read.type);  // the folder the parser makes of the field
+  } else {
+    writeFolder(chain, read.element, entry);
+  }
+  TRACE(traceSwitch(traceModule), "Data appended for element %S next offset %d remaining %d\n",
+        name.text(), c_->iIndex, c_->iRemaining);
+}
+
+// The chain through the standard calls: each sibling's name and type, then the next sibling.
+void TreeWriter::writeSiblings(Chain& chain, CciElement* element) {
   int rc = CCI_SUCCESS;
   for (; element != nullptr && rc == CCI_SUCCESS; element = cpiNextSibling(&rc, element)) {
     const ElementName name(element);
-    const NamedEntry named = entryOf(name);
-    const int entry = named.entry;
     int typeRc = 0;
     const int type = cpiElementType(&typeRc, element);
-    if (type != CCI_ELEMENT_TYPE_NAME) {
-      writeItem(chain, element, name, named, typeRc == CCI_SUCCESS ? type : 0);
-    } else if (entry >= 0 && image_.tagEntry(entry).type == mtx::TYPE_MULTIPLEVALUESTRING &&
-               allChildrenAreVal(element)) {
-      writeItem(chain, element, name, named, type);  // the folder the parser makes of the field
-    } else {
-      writeFolder(chain, element, entry);
-    }
-    TRACE(traceSwitch(traceModule), "Data appended for element %S next offset %d remaining %d\n",
-          name.text(), c_->iIndex, c_->iRemaining);
+    writeElement(chain, ReadElement<false>{element, typeRc == CCI_SUCCESS ? type : 0}, name);
   }
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- createOutput() offset=%d\n", c_->iIndex);
+}
+
+// The chain through the fast lane: the siblings read kViewBatch at a time, each in place. Nothing
+// the writer does changes the tree, so the views stay valid while they are written.
+void TreeWriter::writeViews(Chain& chain, CciElement* folder, CciElement* element) {
+  constexpr int kViewBatch = 16;
+  CpfChildView views[kViewBatch];
+  CciElement* cursor = element;
+  while (cursor != nullptr) {
+    int rc = 0;
+    const int n = brokerFastLane->readChildren(&rc, folder, &cursor, views, kViewBatch);
+    if (rc != CCI_SUCCESS) return;
+    for (int i = 0; i < n; ++i) {
+      const CpfChildView& view = views[i];
+      const ElementName name(view.name, view.nameLength);
+      writeElement(chain, ReadElement<true>{view.element, view.type, &view}, name);
+    }
+  }
 }
 
 // Writes one item: a value element, or (elementType a folder) a multiple-value string whose
 // values are its children.
-void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName& name,
+template <bool kViewed>
+void TreeWriter::writeItem(Chain& chain, const ReadElement<kViewed>& read, const ElementName& name,
                            const NamedEntry& named, int elementType) {
   const int entry = named.entry;
   WrittenItem item;
@@ -1450,18 +1558,18 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
                insert);
   }
   item.start = c_->iIndex;
-  body_.field = name.text();
+  body_.field = name.view();
   const bool multiString = elementType == CCI_ELEMENT_TYPE_NAME ||
-                           (type == mtx::TYPE_MULTIPLEVALUESTRING && hasChildren(element));
-  CciElement* valueElement = multiString ? nullptr : itemValueElement(element, elementType);
-  if (multiString || !writeCharacterItem(item, named, valueElement)) {
+                           (type == mtx::TYPE_MULTIPLEVALUESTRING && read.hasChildren());
+  const bool valued = !multiString && itemValueElement(read.element, elementType) != nullptr;
+  if (multiString || !valued || !writeCharacterItem(item, named, read)) {
     appendOutputText(body_, item.tag());
     appendEqualSign(body_);
     item.valueStart = c_->iIndex;
     if (multiString)
-      writeMultiString(element, elementType == CCI_ELEMENT_TYPE_NAME);
-    else
-      appendValue(body_, valueElement);
+      writeMultiString(read.element, elementType == CCI_ELEMENT_TYPE_NAME);
+    else if (valued)
+      appendItemValue(body_, read);
     item.valueEnd = c_->iIndex;
     appendOutputSoh(body_);
     item.end = c_->iIndex;
@@ -1477,13 +1585,11 @@ void TreeWriter::writeItem(Chain& chain, CciElement* element, const ElementName&
 // Writes an item whose value is characters that fit kValueBufferSize, its tag, "=", value and SOH
 // gathered into itemUnits_ and converted at once; false, with nothing written, for any other
 // value, which the caller writes piece by piece.
+template <bool kViewed>
 bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
-                                    CciElement* valueElement) {
+                                    const ReadElement<kViewed>& read) {
   const std::u16string_view tag = item.tag();
-  if (valueElement == nullptr || tag.size() > kItemTagUnits) return false;
-  int rc = 0;
-  if (cniElementValueType(&rc, valueElement) != CCI_ELEMENT_TYPE_UTF16 || rc != CCI_SUCCESS)
-    return false;
+  if (tag.size() > kItemTagUnits || read.valueType() != CCI_ELEMENT_TYPE_UTF16) return false;
   char16_t* units = itemUnits_;
   if (item.entryTag != nullptr && tag.size() <= kShortTagUnits) {
     std::memcpy(units, named.shortTag, sizeof named.shortTag);  // one move, whatever the length
@@ -1491,8 +1597,17 @@ bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
     for (size_t i = 0; i < tag.size(); ++i) units[i] = tag[i];
   }
   char16_t* value = units + tag.size() + 1;
-  const int length = cpiElementCharacterValue(&rc, valueElement, value, kValueBufferSize);
-  if (rc != CCI_SUCCESS || length < 0) return false;
+  int length = 0;
+  if constexpr (kViewed) {
+    const CpfChildView* view = read.view;
+    length = view->valueLength;
+    if (length >= kValueBufferSize) return false;
+    if (length > 0) std::memcpy(value, view->value, static_cast<size_t>(length) * sizeof(char16_t));
+  } else {
+    int rc = 0;
+    length = cpiElementCharacterValue(&rc, read.element, value, kValueBufferSize);
+    if (rc != CCI_SUCCESS || length < 0) return false;
+  }
   units[tag.size()] = u'=';
   value[length] = u'\u0001';
   const auto n = static_cast<int32_t>(tag.size()) + 1 + length + 1;
@@ -1551,7 +1666,7 @@ void TreeWriter::writeFolder(Chain& chain, CciElement* element, int entry) {
   const int32_t start = c_->iIndex;
   int rc = 0;
   CciElement* child = cpiFirstChild(&rc, element);
-  if (rc == CCI_SUCCESS && child != nullptr) writeChain(child);
+  if (rc == CCI_SUCCESS && child != nullptr) writeChain(element, child);
   if (embed) {
     // The folder's items become the data of its DATA field, after the length field.
     const int32_t appended = c_->iIndex;
@@ -1607,6 +1722,24 @@ int firstOutputSize([[maybe_unused]] CciElement* element) {
     return calcOutputSize(element) + kOutputMargin;
 #endif
   return kFirstOutputSize;
+}
+
+// An empty body buffer of size bytes. The context's buffer from its last write is taken again
+// when it has that size, so that a flow of messages allocates nothing per write; every write
+// still starts with the same room as if it were the first (the room left shows in trace lines),
+// and a buffer grown for a large message is not kept beyond the next write.
+void takeOutputBuffer(ParserContext* context, int size) {
+  if (context->iOutBuffer == nullptr || context->iOutSize != size) {
+    std::free(context->iOutBuffer);
+    context->iOutBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    if (context->iOutBuffer == nullptr) {
+      context->iOutSize = 0;
+      throw std::bad_alloc();
+    }
+    context->iOutSize = size;
+  }
+  context->iIndex = 0;
+  context->iRemaining = size;
 }
 
 // The CheckSum of the header's bytes and the body's, which were summed as the body was written.
@@ -1758,13 +1891,9 @@ int createOutputMessage(CciParser* parser, ParserContext* context) {
                "No metadata found for this fix level - %s\n", context->iFixLevel);
   const MetadataHold hold(traceSwitch(traceWrite), slot);
 
-  context->iOutSize = firstOutputSize(context->currentElement);
-  context->iOutBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(context->iOutSize)));
-  if (context->iOutBuffer == nullptr) throw std::bad_alloc();
-  context->iIndex = 0;
-  context->iRemaining = context->iOutSize;
+  takeOutputBuffer(context, firstOutputSize(context->currentElement));
   Body body(context);
-  TreeWriter(body, slot).writeChain(context->currentElement);
+  TreeWriter(body, slot).writeChain(context->iRootElement, context->currentElement);
   const int bodyLength = context->iIndex;
 
   char digits[24];
@@ -1787,9 +1916,7 @@ int createOutputMessage(CciParser* parser, ParserContext* context) {
   appendOutputAscii(body, trailer);
   cpiAppendToBuffer(&rc, parser, context->iOutBuffer, context->iIndex);
   const int length = context->iIndex + h;
-  std::free(context->iOutBuffer);
-  context->iOutBuffer = nullptr;
-  context->iOutSize = 0;
+  context->iIndex = 0;
   context->iRemaining = 0;
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createOutputMessage() length=%d\n", length);
   return length;

@@ -72,8 +72,8 @@ void processRawData(CciParser* parser, ParserContext* context, const char16_t* n
 void insertMultiStr(CciParser* parser, ParserContext* context, const char16_t* name,
                     const char16_t* start, const char16_t* end);
 
-// Writer. The body buffer iOutBuffer is allocated with malloc and grows with realloc; the writer
-// frees it when the message is written, resetContext frees one left behind by an error.
+// Writer. The body buffer iOutBuffer is allocated with malloc and grows with realloc; the context
+// keeps it for its next write, which takes it again when it has the size that write starts with.
 // Size of the header buffer: "8=", the level, SOH, "9=", the body length, SOH and a zero.
 constexpr int kOutputHeaderSize = 64;
 // Writes the tree below iRootElement as one FIX message to the parser's output stream (header,

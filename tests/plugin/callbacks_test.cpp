@@ -323,14 +323,17 @@ TEST_F(BUILD_SUITE(CallbacksTest), ParseBufferAndSaveMsgStatsTraceLines) {
 
 // The text buffer stays for the next message (so a flow of messages allocates nothing per
 // message); everything else of one message is freed or zeroed.
-TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextBufferAndFreesAndZeroFillsTheRest) {
+TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextAndOutputBuffersAndFreesAndZeroFillsTheRest) {
   ParserContext* c = static_cast<ParserContext*>(cpiCreateContext(nullptr));
   ASSERT_NE(c, nullptr);
   char16_t* text = static_cast<char16_t*>(std::calloc(64, sizeof(char16_t)));
   c->iText = text;
   c->iTextCapacity = 64;
   CounterLane* const lane = c->counterLane;
-  c->iOutBuffer = static_cast<uint8_t*>(std::malloc(128));
+  uint8_t* const out = static_cast<uint8_t*>(std::malloc(128));
+  c->iOutBuffer = out;
+  c->iOutSize = 128;
+  c->iIndex = 17;
   c->iRepeat = new RepeatFrame{};
   c->iRepeat->next = new RepeatFrame{};
   c->iSize = 50;
@@ -343,7 +346,10 @@ TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextBufferAndFreesAndZero
   EXPECT_EQ(c->iText, text);
   EXPECT_EQ(c->iTextCapacity, 64);
   EXPECT_EQ(c->counterLane, lane);
-  EXPECT_EQ(c->iOutBuffer, nullptr);
+  // The writer takes the body buffer again for the next write of the same starting size.
+  EXPECT_EQ(c->iOutBuffer, out);
+  EXPECT_EQ(c->iOutSize, 128);
+  EXPECT_EQ(c->iIndex, 0);
   EXPECT_EQ(c->iRepeat, nullptr);
   EXPECT_EQ(c->iSize, 0);
   EXPECT_EQ(c->iError, 0);

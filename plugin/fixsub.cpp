@@ -852,9 +852,10 @@ const char* fixsubVersion() {
 // ---- Writer ---------------------------------------------------------------------------------
 //
 // The writer walks the tree below the parser's root with raw navigation (the broker completes a
-// message before it has it written) and renders every item as tag=value SOH into iOutBuffer,
-// which it owns for the length of one write (malloc/realloc; resetContext frees a buffer left by
-// an error). iOutBuffer grows whenever a write would not fit, so every value is written whole
+// message before it has it written; with the broker's fast lane it reads a folder's children in
+// batches, in place) and renders every item as tag=value SOH into iOutBuffer, which the context
+// keeps from one write to the next (malloc/realloc, see takeOutputBuffer). iOutBuffer grows
+// whenever a write would not fit, so every value is written whole
 // whatever its type and length; throughout a write iRemaining == iOutSize - iIndex. The plug-in's
 // own texts ("=", SOH, tags, digits) and the values are converted into iCodePage. The body is
 // written in one pass: BodyLength is where it ends, and its bytes are summed for the CheckSum as

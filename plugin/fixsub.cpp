@@ -981,6 +981,76 @@ bool narrowPlainItem(char16_t* units, int32_t n, uint8_t* out, uint32_t& sum) {
 #endif
 }
 
+// narrowPlain that reads exactly the n units of text, none past them: for a value read in place,
+// whose units may end where the broker's memory does. Eight units at a time; the last, partial
+// eight are read as the eight units that end the text, and only the new ones are summed. sum is
+// unchanged when it returns false.
+bool narrowPlainExact(const char16_t* text, int32_t n, uint8_t* out, uint32_t& sum) {
+#if defined(__SSE2__)
+  if (n >= kItemPadUnits) {
+    // Byte k of the load at kTailMask + rest is set when k >= 8 - rest: the rest last bytes.
+    alignas(16) static constexpr uint8_t kTailMask[24] = {
+        0,    0,    0,    0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first = _mm_set1_epi16(0x20);
+    const __m128i span = _mm_set1_epi16(0x5E);
+    const __m128i soh = _mm_set1_epi16(1);
+    __m128i other = zero;
+    __m128i total = zero;
+    const auto narrowEight = [&](int32_t at, __m128i mask) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+      const __m128i outside = _mm_subs_epu16(_mm_sub_epi16(v, first), span);
+      other = _mm_or_si128(other, _mm_andnot_si128(_mm_cmpeq_epi16(v, soh), outside));
+      const __m128i bytes = _mm_packus_epi16(v, v);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), bytes);
+      total = _mm_add_epi64(total, _mm_sad_epu8(_mm_and_si128(bytes, mask), zero));
+    };
+    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+    int32_t i = 0;
+    for (; i + kItemPadUnits <= n; i += kItemPadUnits) narrowEight(i, all);
+    if (i < n) {
+      const int32_t rest = n - i;
+      narrowEight(n - kItemPadUnits,
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + rest)));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(other, zero)) != 0xFFFF) return false;
+    sum += static_cast<uint32_t>(_mm_cvtsi128_si32(total));
+    return true;
+  }
+  if (n >= kItemPadUnits / 2) {
+    // Four to seven units (most values): the first four, then the four that end the text, of
+    // which only those not yet summed count.
+    const __m128i first = _mm_set1_epi16(0x20);
+    const __m128i span = _mm_set1_epi16(0x5E);
+    const __m128i soh = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + n - 4));
+    const __m128i v = _mm_unpacklo_epi64(head, tail);
+    const __m128i outside = _mm_subs_epu16(_mm_sub_epi16(v, first), span);
+    const __m128i other = _mm_andnot_si128(_mm_cmpeq_epi16(v, soh), outside);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(other, zero)) != 0xFFFF) return false;
+    const __m128i bytes = _mm_packus_epi16(v, v);  // the head's four bytes, then the tail's
+    const auto headBytes = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+    const auto tailBytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
+    std::memcpy(out, &headBytes, 4);
+    std::memcpy(out + n - 4, &tailBytes, 4);
+    // Counted: the head's bytes and the tail's last n - 4, which the head did not hold.
+    alignas(8) static constexpr uint8_t kCounted[4][8] = {
+        {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF}};
+    const __m128i counted = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCounted[n - 4]));
+    const __m128i sums = _mm_sad_epu8(_mm_and_si128(bytes, counted), zero);
+    sum += static_cast<uint32_t>(_mm_cvtsi128_si32(sums));
+    return true;
+  }
+#endif
+  return narrowPlain(text, n, out, sum);
+}
+
 // The first character of text (n units) that codePage has no byte for, as a code point: the
 // broker substitutes such a character and only says that the run had one, so each is tried alone.
 char32_t firstUnwritable(const char16_t* text, int32_t n, int codePage) {
@@ -1309,8 +1379,10 @@ void appendItemValue(Body& body, const ReadElement<kViewed>& read) {
 constexpr int kShortTagUnits = 8;
 struct NamedEntry {
   int32_t entry = -1;
-  int32_t tagLength = 0;                   // of the entry's tag text
-  char16_t shortTag[kShortTagUnits] = {};  // the tag text when it is no longer, zeros after it
+  int32_t tagLength = 0;                       // of the entry's tag text
+  char16_t shortTag[kShortTagUnits] = {};      // the tag text when it is no longer, zeros after it
+  uint8_t shortTagBytes[kShortTagUnits] = {};  // its digits as bytes, for a plainSame code page
+  uint32_t shortTagSum = 0;                    // and their sum
 };
 
 NamedEntry namedEntry(const mtx::MetadataImage& image, int entry) {
@@ -1319,7 +1391,13 @@ NamedEntry namedEntry(const mtx::MetadataImage& image, int entry) {
   if (entry >= 0) {
     const char16_t* tag = image.tagText(entry);
     named.tagLength = ucsLength(tag);
-    if (named.tagLength <= kShortTagUnits) std::copy_n(tag, named.tagLength, named.shortTag);
+    if (named.tagLength <= kShortTagUnits) {
+      std::copy_n(tag, named.tagLength, named.shortTag);
+      for (int i = 0; i < named.tagLength; ++i) {
+        named.shortTagBytes[i] = static_cast<uint8_t>(tag[i]);
+        named.shortTagSum += named.shortTagBytes[i];
+      }
+    }
   }
   return named;
 }
@@ -1335,8 +1413,7 @@ class NameEntryCache {
   const NamedEntry* find(uint64_t serial, std::u16string_view name) const {
     const Set& set = sets_[setOf(name)];
     for (const Slot& slot : set.ways) {
-      if (slot.serial == serial && slot.length == name.size() &&
-          std::memcmp(slot.name, name.data(), name.size() * sizeof(char16_t)) == 0)
+      if (slot.serial == serial && slot.length == name.size() && sameUnits(slot.name, name))
         return &slot.named;
     }
     return nullptr;
@@ -1365,6 +1442,28 @@ class NameEntryCache {
   struct Set {
     Slot ways[2];
   };
+
+  // A remembered name against one of the same length, four units at a time: names are short, and
+  // the library's compare costs more to call than these few loads.
+  // The last four are compared as the four units that end the name, so no unit past it is read.
+  static bool sameUnits(const char16_t* kept, std::u16string_view name) {
+    const size_t n = name.size();
+    const auto sameFour = [&](size_t at) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, kept + at, sizeof a);
+      std::memcpy(&b, name.data() + at, sizeof b);
+      return a == b;
+    };
+    if (n < 4) {
+      for (size_t i = 0; i < n; ++i)
+        if (kept[i] != name[i]) return false;
+      return true;
+    }
+    for (size_t i = 0; i + 4 < n; i += 4)
+      if (!sameFour(i)) return false;
+    return sameFour(n - 4);
+  }
 
   // The length and the first and last four characters, where FIX names differ most
   // (MDEntryPx, MDEntrySize, MDEntryType).
@@ -1432,6 +1531,8 @@ class TreeWriter {
   template <bool kViewed>
   bool writeCharacterItem(WrittenItem& item, const NamedEntry& named,
                           const ReadElement<kViewed>& read);
+  bool writeViewedItem(WrittenItem& item, const NamedEntry& named, const char16_t* value,
+                       int32_t length);
   void writeItemPieces(WrittenItem& item, const char16_t* value, int32_t valueLength);
   void writeFolder(Chain& chain, CciElement* element, int entry);
   void setDataLength(Chain& chain, WrittenItem& data);
@@ -1602,6 +1703,8 @@ bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
   if constexpr (kViewed) {
     const CpfChildView* view = read.view;
     length = view->valueLength;
+    if (writeViewedItem(item, named, static_cast<const char16_t*>(view->value), length))
+      return true;
     if (length >= kValueBufferSize) return false;
     if (length > 0) std::memcpy(value, view->value, static_cast<size_t>(length) * sizeof(char16_t));
   } else {
@@ -1622,6 +1725,31 @@ bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
     return true;
   }
   writeItemPieces(item, value, length);
+  return true;
+}
+
+// An item of a known tag and a plain value read in place, written straight into the body from
+// where the broker keeps the value: the tag's bytes, "=", the value narrowed and SOH. False, with
+// nothing taken into the body, when the code page, the tag or the value asks for the general way.
+bool TreeWriter::writeViewedItem(WrittenItem& item, const NamedEntry& named, const char16_t* value,
+                                 int32_t length) {
+  const int32_t tagLength = named.tagLength;
+  if (!body_.ascii.plainSame || item.entryTag == nullptr || tagLength > kShortTagUnits)
+    return false;
+  const int32_t n = tagLength + 1 + length + 1;
+  // Room for the tag's eight bytes, stored at once whatever its length.
+  if (n + kShortTagUnits > c_->iRemaining) return false;
+  uint8_t* out = c_->iOutBuffer + c_->iIndex;
+  std::memcpy(out, named.shortTagBytes, sizeof named.shortTagBytes);
+  out[tagLength] = '=';
+  uint32_t sum = named.shortTagSum + '=' + kSoh;
+  if (!narrowPlainExact(value, length, out + tagLength + 1, sum)) return false;
+  out[n - 1] = kSoh;
+  body_.sum += sum;
+  moveOutput(c_, n);
+  item.valueStart = item.start + tagLength + 1;
+  item.valueEnd = item.valueStart + length;
+  item.end = c_->iIndex;
   return true;
 }
 

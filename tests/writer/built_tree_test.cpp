@@ -234,17 +234,27 @@ TEST_P(BuiltTreeTest, OutputIsInTheMessageCodePage) {
   }
 }
 
-// Items of every length around the size of a value read in one piece, plain or not, enough of them
-// to outgrow the first output buffer: BodyLength and CheckSum count the bytes as written.
+// Items of every short length (values are narrowed four and eight units at a time) and of every
+// length around the size of a value read in one piece, plain or with one other character first,
+// in the middle or last, enough of them to outgrow the first output buffer: BodyLength and
+// CheckSum count the bytes as written.
 TEST_P(BuiltTreeTest, LongMessageIsCountedAndSummedInEveryCodePage) {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 17; ++length) lengths.push_back(length);
+  for (size_t length : {250, 254, 255, 256, 257, 600}) lengths.push_back(length);
   for (int ccsid : {437, 500, 1208}) {
     broker::Message message = newMessage(ccsid);
     message.body().addText("BeginString", "FIX.4.2");
     message.body().addText("MsgType", "D");
     std::u16string expected = u"35=D|";
-    for (size_t length : {1, 7, 8, 9, 250, 254, 255, 256, 257, 600}) {
-      for (std::u16string value : {std::u16string(length, u'v'), std::u16string(length, u'w')}) {
-        if (value.back() == u'w') value[length / 2] = u'\u00e9';
+    for (size_t length : lengths) {
+      std::vector<std::u16string> values{std::u16string(length, u'v')};
+      for (size_t at : {size_t{0}, length / 2, length - 1}) {
+        if (length == 0) break;
+        values.emplace_back(length, u'w');
+        values.back()[at] = u'\u00e9';
+      }
+      for (const std::u16string& value : values) {
         message.body().addText("Text", value);
         expected += u"58=" + value + u"|";
       }

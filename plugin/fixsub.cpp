@@ -202,64 +202,30 @@ bool tryConvertMessageText(ParserContext* context) {
 
 namespace {
 
-// One step of advance() without its trace lines.
-void advanceUntraced(ParserContext* context) {
-  if (context->iIndex != context->iSize) {
-    context->iIndex++;
-    if (context->iIndex != context->iSize) {
-      context->iChar = charTo437(context->iText[context->iIndex]);
-    }
+// One step of the scanner: onto the next character, read as code page 437. It works on the
+// position it is given, so that the loops below can step on local copies of iIndex and iChar.
+// A traced step shows itself as a call of advance().
+template <bool kTraced>
+[[gnu::always_inline]] inline void stepOnce(const char16_t* text, int32_t size, int32_t& index,
+                                            unsigned char& c) {
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: -> advance() iIndex=%d\n", index);
+  if (index != size) {
+    ++index;
+    if (index != size) c = charTo437(text[index]);
   }
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- advance() iIndex=%d\n", index);
 }
 
-// True when every step of the scanner writes trace lines (advance() traces each character), so
-// that the fast scans below must step one character at a time through advance().
-bool stepsTraced() {
-#if CORVALE_DIAGNOSTIC
-  return traceSwitch(traceModule) != 0;
-#else
-  return false;
-#endif
-}
-
-// advance() where the scanner steps once per tag or value: only a traced step pays for the call
-// and its trace lines, so that the diagnostic build with tracing off steps as cheaply as the
-// production build.
-void step(ParserContext* context) {
-  if (stepsTraced()) {
-    advance(context);
-  } else {
-    advanceUntraced(context);
-  }
-}
-
-}  // namespace
-
-void advance(ParserContext* context) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> advance() iIndex=%d\n", context->iIndex);
-  advanceUntraced(context);
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- advance() iIndex=%d\n", context->iIndex);
-}
-
-void goToDelimiter(ParserContext* context, unsigned char delimiter) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> goToDelimiter() delimiter=0x%x iIndex=%d\n",
-        delimiter, context->iIndex);
-  if (stepsTraced()) {
-    while (context->iChar != delimiter && context->iIndex != context->iSize) advance(context);
-    TRACE(traceSwitch(traceModule), "PLUGIN: <- goToDelimiter() iIndex=%d\n", context->iIndex);
-    return;
-  }
-  // The steps of advance(), on local copies of iIndex and iChar: this loop runs for every
-  // character of every value, and stepping the context's own fields would make the compiler read
-  // them again on each step (a store to iChar could be a store to any of them).
-  int32_t index = context->iIndex;
-  const int32_t size = context->iSize;
-  const char16_t* text = context->iText;
-  unsigned char c = context->iChar;
+// Steps over printable ASCII up to the first other character, which it steps onto and converts,
+// eight characters at a time where it can. Printable ASCII stands for itself in code page 437, so
+// a delimiter outside it (SOH) cannot be among such characters. Only within the message's
+// characters; what is left is for the one-step loop.
+[[gnu::always_inline]] inline void skipPrintable([[maybe_unused]] const char16_t* text,
+                                                 [[maybe_unused]] int32_t size,
+                                                 [[maybe_unused]] unsigned char delimiter,
+                                                 [[maybe_unused]] int32_t& index,
+                                                 [[maybe_unused]] unsigned char& c) {
 #if defined(__SSE2__)
-  // Printable ASCII stands for itself in code page 437, so a delimiter outside it (SOH) cannot be
-  // among such characters: they are stepped over eight at a time, up to the first other one,
-  // which the loop below steps onto and converts. Only within the message's characters.
   if (delimiter < 0x20 || delimiter > 0x7E) {
     const __m128i first = _mm_set1_epi16(0x20);
     const __m128i span = _mm_set1_epi16(0x5E);
@@ -283,13 +249,40 @@ void goToDelimiter(ParserContext* context, unsigned char delimiter) {
     }
   }
 #endif
-  while (c != delimiter && index != size) {
-    ++index;
-    if (index != size) c = charTo437(text[index]);
+}
+
+}  // namespace
+
+template <bool kTraced>
+void advance(ParserContext* context) {
+  stepOnce<kTraced>(context->iText, context->iSize, context->iIndex, context->iChar);
+}
+
+template <bool kTraced>
+void goToDelimiter(ParserContext* context, unsigned char delimiter) {
+  TRACE(kTraced && traceSwitch(traceModule),
+        "PLUGIN: -> goToDelimiter() delimiter=0x%x iIndex=%d\n", delimiter, context->iIndex);
+  // The steps run on local copies of iIndex and iChar: this loop runs for every character of
+  // every value, and stepping the context's own fields would make the compiler read them again on
+  // each step (a store to iChar could be a store to any of them).
+  int32_t index = context->iIndex;
+  const int32_t size = context->iSize;
+  const char16_t* text = context->iText;
+  unsigned char c = context->iChar;
+  // A traced step shows every character it passes, so only an untraced one may skip a run.
+  if constexpr (!kTraced) skipPrintable(text, size, delimiter, index, c);
+  // The delimiter is tested once before the loop and then after each step, not before each: the
+  // compiler makes the shorter loop of this shape.
+  if (c != delimiter) {
+    while (index != size) {
+      stepOnce<kTraced>(text, size, index, c);
+      if (c == delimiter) break;
+    }
   }
   context->iIndex = index;
   context->iChar = c;
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- goToDelimiter() iIndex=%d\n", context->iIndex);
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- goToDelimiter() iIndex=%d\n",
+        context->iIndex);
 }
 
 namespace {
@@ -319,11 +312,13 @@ bool isolatePlainTag(ParserContext* context, int& length, int32_t* number) {
 
 }  // namespace
 
+template <bool kTraced>
 int isolateTag(ParserContext* context, int32_t* number) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> isolateTag() iIndex=%d\n", context->iIndex);
-  if (int plainLength = 0; !stepsTraced() && isolatePlainTag(context, plainLength, number)) {
-    TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", plainLength);
-    return plainLength;
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: -> isolateTag() iIndex=%d\n",
+        context->iIndex);
+  // A traced step shows every character of the tag, which the one-pass read does not.
+  if constexpr (!kTraced) {
+    if (int plainLength = 0; isolatePlainTag(context, plainLength, number)) return plainLength;
   }
   // Any other tag (one that ends the message, holds other characters, or is traced) is stepped
   // over and checked one character at a time.
@@ -338,26 +333,28 @@ int isolateTag(ParserContext* context, int32_t* number) {
                  FIXERR_TAG_CHARACTER, {}, "Invalid character in tag at offset %d\n",
                  context->iIndex);
     }
-    step(context);
+    advance<kTraced>(context);
   }
   int length = context->iIndex - start;
   if (number != nullptr)
     *number = mtx::plainTagNumber({context->iText + start, static_cast<size_t>(length)});
   // Over the "=", or into the spare character at iSize when the tag ends the message.
   context->iText[context->iIndex] = 0;
-  step(context);
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", length);
+  advance<kTraced>(context);
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", length);
   return length;
 }
 
+template <bool kTraced>
 int isolateData(ParserContext* context) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> isolateData() iIndex=%d\n", context->iIndex);
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: -> isolateData() iIndex=%d\n",
+        context->iIndex);
   int32_t start = context->iIndex;
-  goToDelimiter(context, kSoh);
+  goToDelimiter<kTraced>(context, kSoh);
   int length = context->iIndex - start;
   context->iText[context->iIndex] = 0;
-  step(context);
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- isolateData() length=%d\n", length);
+  advance<kTraced>(context);
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- isolateData() length=%d\n", length);
   return length;
 }
 
@@ -540,14 +537,15 @@ int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tag
 #define SCANNER_INLINED
 #endif
 
+template <bool kTraced>
 SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int slot) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> parseElement() iIndex=%d slot=%d\n", context->iIndex,
-        slot);
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: -> parseElement() iIndex=%d slot=%d\n",
+        context->iIndex, slot);
   const mtx::MetadataImage& image = metadataImage(slot);
 
   const int32_t tagPosition = context->iIndex;
   int32_t tagNumber = -1;
-  const int tagLength = isolateTag(context, &tagNumber);
+  const int tagLength = isolateTag<kTraced>(context, &tagNumber);
   if (tagLength == 0) {
     raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "parseElement", FIXERR_EMPTY_TAG,
                {context->iIndex}, "No identifier found preceding equal sign at offset (%d)\n",
@@ -557,7 +555,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
   const std::u16string_view tagText(tag, static_cast<size_t>(tagLength));
 
   while (context->iRepeat != nullptr && isGroupMember(context, tag, tagNumber) != 0) {
-    TRACE(traceSwitch(traceParser) == 1, "Tag %S closes group %S\n", tag,
+    TRACE(kTraced && traceSwitch(traceParser) == 1, "Tag %S closes group %S\n", tag,
           context->iRepeat->groupName);
     popRepeatFrame(context);
   }
@@ -580,19 +578,19 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
     ucsCopy(undefinedName + 2, tag);
     name = undefinedName;
   }
-  TRACE(traceSwitch(traceParser) == 1, "Tag %S entry %d name %S type %d flags 0x%x 0x%x\n", tag,
-        entry, name, type, flags, flags2);
+  TRACE(kTraced && traceSwitch(traceParser) == 1,
+        "Tag %S entry %d name %S type %d flags 0x%x 0x%x\n", tag, entry, name, type, flags, flags2);
 
   if ((flags & mtx::GROUP_START) != 0) {
     if (context->iRepeat != nullptr && ucsCompare(context->iRepeat->startTag, tag) == 0) {
-      TRACE(traceSwitch(traceParser) == 1, "Tag %S starts another instance of group %S\n", tag,
-            context->iRepeat->groupName);
+      TRACE(kTraced && traceSwitch(traceParser) == 1,
+            "Tag %S starts another instance of group %S\n", tag, context->iRepeat->groupName);
       finishHeaderElement(context);
       createHeaderElement(parser, context, context->iRepeat->groupName);
     } else {
       const char16_t* countTag = context->iLastTag != nullptr ? context->iLastTag : u"";
       int repeat = mtx::findRepeatDefinition(image, context->iFixMsgType, countTag, tag);
-      TRACE(traceSwitch(traceParser) == 1,
+      TRACE(kTraced && traceSwitch(traceParser) == 1,
             "Repeat definition for message type %s count tag %S tag %S is %d\n",
             context->iFixMsgType, countTag, tag, repeat);
       if (repeat >= 0) {
@@ -603,14 +601,14 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
   }
 
   if (type == mtx::TYPE_DATA) {
-    processRawData(parser, context, name, flags, slot);
+    processRawData<kTraced>(parser, context, name, flags, slot);
     // A DATA item's value is not kept as text: the empty text at the tag's terminator stands in.
     context->iLastTag = tag;
     context->iLastValue = tag + tagLength;
     context->iLastType = type;
   } else {
     char16_t* value = context->iText + context->iIndex;
-    const int valueLength = isolateData(context);
+    const int valueLength = isolateData<kTraced>(context);
     if ((flags2 & mtx::NO_ELEMENT) == 0) {
       if (type == mtx::TYPE_MULTIPLEVALUESTRING) {
         insertMultiStr(parser, context, name, value, value + valueLength);
@@ -626,7 +624,8 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
     context->iLastValue = value;
     context->iLastType = type;
   }
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- parseElement() iIndex=%d\n", context->iIndex);
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- parseElement() iIndex=%d\n",
+        context->iIndex);
 }
 
 namespace {
@@ -648,16 +647,6 @@ int messageSlot(ParserContext* context) {
   return slot;
 }
 
-// While tracing, every step takes its slot and gives it back itself, so that each step writes its
-// cache lines.
-bool stepTakesOwnSlot() {
-#if CORVALE_DIAGNOSTIC
-  return traceSwitch(traceModule) != 0 || traceSwitch(traceParser) != 0;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 void releaseContextSlot(ParserContext* context) {
@@ -666,39 +655,60 @@ void releaseContextSlot(ParserContext* context) {
   releaseMessageSlot(traceSwitch(traceParser), context->heldSlot, context->counterLane);
 }
 
-void parseNextItem(CciParser* parser, ParserContext* context) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> parseNextItem() iIndex=%d\n", context->iIndex);
+namespace {
+
+// One item, traced or not; parseNextItem chooses.
+template <bool kTraced>
+void parseItem(CciParser* parser, ParserContext* context) {
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: -> parseNextItem() iIndex=%d\n",
+        context->iIndex);
   // With no slot to be had every tag is undefined (metadataImage(-1) is the empty image). A level
   // without metadata is asked for once per message: every later item of the message would only
-  // open the file and log the miss again. While tracing, every step asks and writes the cache's
-  // lines all the same, and the miss is logged only the first time.
-  const bool ownSlot = stepTakesOwnSlot();
+  // open the file and log the miss again. While tracing, every step asks for its slot and gives it
+  // back itself, so that each step writes the cache's lines; the miss is logged only the first
+  // time.
   int slot = -1;
-  if (ownSlot) {
+  if constexpr (kTraced) {
     slot = getMetaDataEntry(traceSwitch(traceParser), context->iFixLevel,
                             context->iNoMetadata == 0 ? MissLog::Log : MissLog::Quiet);
   } else if (context->iNoMetadata == 0) {
     slot = messageSlot(context);
   }
   if (slot < 0) context->iNoMetadata = 1;
-  MetadataHold hold(traceSwitch(traceParser), ownSlot ? slot : -1);
+  MetadataHold hold(traceSwitch(traceParser), kTraced ? slot : -1);
 
   int rc = 0;
   if (context->iIndex == 0) cpiSetElementCompletePrevious(&rc, context->iRootElement, 1);
 
-  parseElement(parser, context, slot);
+  parseElement<kTraced>(parser, context, slot);
 
   if (context->iIndex == context->iSize) {
-    TRACE(traceSwitch(traceParser), "End of buffer reached at offset %d\n", context->iIndex);
+    TRACE(kTraced && traceSwitch(traceParser), "End of buffer reached at offset %d\n",
+          context->iIndex);
     while (context->iRepeat != nullptr) popRepeatFrame(context);
     cpiSetElementCompleteNext(&rc, context->currentElement, 1);
     context->currentElement = nullptr;
     releaseContextSlot(context);
   }
+  if constexpr (kTraced) {
+    if (traceSwitch(traceModule) && traceFileOpen()) traceTree(context->iRootElement, 0);
+  }
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- parseNextItem() iIndex=%d\n",
+        context->iIndex);
+}
+
+}  // namespace
+
+// The switches are read once per item: every step of the item then runs the code of its kind,
+// with no test of its own. Only the diagnostic build has the traced kind.
+void parseNextItem(CciParser* parser, ParserContext* context) {
 #if CORVALE_DIAGNOSTIC
-  if (traceSwitch(traceModule) && traceFileOpen()) traceTree(context->iRootElement, 0);
+  if (traceSwitch(traceModule) != 0 || traceSwitch(traceParser) != 0) {
+    parseItem<true>(parser, context);
+    return;
+  }
 #endif
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- parseNextItem() iIndex=%d\n", context->iIndex);
+  parseItem<false>(parser, context);
 }
 
 // ---- Raw data and multiple-value strings ----------------------------------------------------
@@ -750,10 +760,11 @@ class EmbeddedScope {
 
 }  // namespace
 
+template <bool kTraced>
 void processRawData(CciParser* parser, ParserContext* context, const char16_t* name, uint8_t flags,
                     int slot) {
-  TRACE(traceSwitch(traceModule), "PLUGIN: -> processRawData() name=%S flags=0x%x iIndex=%d\n",
-        name, flags, context->iIndex);
+  TRACE(kTraced && traceSwitch(traceModule),
+        "PLUGIN: -> processRawData() name=%S flags=0x%x iIndex=%d\n", name, flags, context->iIndex);
   const int32_t limit = context->iSize;
   const int32_t start = context->iIndex;
 
@@ -787,8 +798,8 @@ void processRawData(CciParser* parser, ParserContext* context, const char16_t* n
   }
 
   if ((flags & mtx::EMBEDDED_MESSAGE) != 0) {
-    TRACE(traceSwitch(traceParser), "Parsing embedded message of %d bytes at offset %d\n", length,
-          start);
+    TRACE(kTraced && traceSwitch(traceParser),
+          "Parsing embedded message of %d bytes at offset %d\n", length, start);
     if (context->iEmbeddedDepth >= kMaxEmbeddedDepth) {
       raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "processRawData",
                  FIXERR_EMBEDDED_TOO_DEEP, {context->iEmbeddedDepth + 1, start},
@@ -803,7 +814,7 @@ void processRawData(CciParser* parser, ParserContext* context, const char16_t* n
       context->iText = scope.characters();
       context->iSize = length;
       context->iIndex = 0;
-      while (context->iIndex < length) parseElement(parser, context, slot);
+      while (context->iIndex < length) parseElement<kTraced>(parser, context, slot);
     }
     context->iIndex = end;
   } else {
@@ -826,8 +837,9 @@ void processRawData(CciParser* parser, ParserContext* context, const char16_t* n
   // iIndex is on the SOH that ends the data; step past it. Every position of the message was
   // converted when the message was taken over (zero bytes included) and nothing beyond iIndex has
   // been written since, so characters and bytes are still in step.
-  advance(context);
-  TRACE(traceSwitch(traceModule), "PLUGIN: <- processRawData() iIndex=%d\n", context->iIndex);
+  advance<kTraced>(context);
+  TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- processRawData() iIndex=%d\n",
+        context->iIndex);
 }
 
 void insertMultiStr(CciParser* parser, ParserContext* context, const char16_t* name,
@@ -844,6 +856,22 @@ void insertMultiStr(CciParser* parser, ParserContext* context, const char16_t* n
   finishHeaderElement(context);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- insertMultiStr()\n");
 }
+
+// For the other modules: every step's untraced kind, and the traced kind where something traces.
+template void advance<false>(ParserContext*);
+template void goToDelimiter<false>(ParserContext*, unsigned char);
+template int isolateTag<false>(ParserContext*, int32_t*);
+template int isolateData<false>(ParserContext*);
+template void parseElement<false>(CciParser*, ParserContext*, int);
+template void processRawData<false>(CciParser*, ParserContext*, const char16_t*, uint8_t, int);
+#if CORVALE_DIAGNOSTIC
+template void advance<true>(ParserContext*);
+template void goToDelimiter<true>(ParserContext*, unsigned char);
+template int isolateTag<true>(ParserContext*, int32_t*);
+template int isolateData<true>(ParserContext*);
+template void parseElement<true>(CciParser*, ParserContext*, int);
+template void processRawData<true>(CciParser*, ParserContext*, const char16_t*, uint8_t, int);
+#endif
 
 const char* fixsubVersion() {
   return kFixsubVersion;

@@ -42,10 +42,17 @@ void convertMessageText(ParserContext* context, int32_t start, int32_t end);
 // give one character per byte (iText then holds what was converted, zeros elsewhere).
 bool tryConvertMessageText(ParserContext* context);
 
-// Scanner.
+// Scanner. What steps through the text of one item is written once, for both kinds of step:
+// kTraced writes the trace lines of every step and steps one character at a time, so that each
+// character shows; the untraced kind writes none and takes the fast paths. parseNextItem chooses
+// the kind once per item; the production build has only the untraced kind.
+template <bool kTraced>
 void advance(ParserContext* context);
+template <bool kTraced>
 void goToDelimiter(ParserContext* context, unsigned char delimiter);
+template <bool kTraced>
 int isolateTag(ParserContext* context, int32_t* number = nullptr);
+template <bool kTraced>
 int isolateData(ParserContext* context);
 int calcCheckSum(const uint8_t* bytes, int32_t length);
 void validateCheckSum(ParserContext* context);
@@ -53,6 +60,7 @@ void checkMessageFormat(ParserContext* context);
 
 // Tree builder (one item per call).
 void parseNextItem(CciParser* parser, ParserContext* context);
+template <bool kTraced>
 void parseElement(CciParser* parser, ParserContext* context, int slot);
 CciElement* createHeaderElement(CciParser* parser, ParserContext* context, const char16_t* name);
 void finishHeaderElement(ParserContext* context);
@@ -67,6 +75,7 @@ void freeRepeatFrames(ParserContext* context);
 void releaseContextSlot(ParserContext* context);
 
 // Raw data and multiple-value strings.
+template <bool kTraced>
 void processRawData(CciParser* parser, ParserContext* context, const char16_t* name, uint8_t flags,
                     int slot);
 void insertMultiStr(CciParser* parser, ParserContext* context, const char16_t* name,

@@ -197,6 +197,79 @@ TEST(MgmtTraceFileTest, TracingOffStaysSilentForFixMessages) {
   EXPECT_EQ(readLines(traceFile), off);
 }
 
+// What a parse writes under each setting of the switches: the scanner's steps with the module
+// switch, the items with the parser switch. Traced, the scanner steps one character at a time,
+// every character of the message up to its trailer once and in order, as advance() shows it.
+struct ScannerCase {
+  const char* name;
+  const char* words;
+  bool module;
+  bool parser;
+};
+
+const ScannerCase kScannerCases[] = {
+    {"All", "TRACEALL", true, true},
+    {"ModuleOnly", "TRMODULE", true, false},
+    {"ParserOnly", "TRPARSE ", false, true},
+    {"WriteOnly", "TRWRITE ", false, false},
+};
+
+void PrintTo(const ScannerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MgmtScannerTraceTest : public ::testing::TestWithParam<ScannerCase> {};
+
+TEST_P(MgmtScannerTraceTest, StepsAndItemsFollowTheirSwitches) {
+  const ScannerCase& c = GetParam();
+  const mgmt_test::LoadedPlugin loaded(CORVALE_PLUGIN_DIAGNOSTIC, {"FIX42"});
+  const std::string& traceFile = loaded.traceFile();
+  broker::Parser mgmt(loaded.plugin(), "FIX");
+  broker::Parser fix(loaded.plugin(), "FIX");
+  reply(mgmt, kOff);
+  reply(mgmt, std::string(kOn) + c.words);
+  const size_t before = readLines(traceFile).size();
+
+  // The last field's value is longer than a run the scanner may skip at once.
+  const std::string message = fixMessage("FIX.4.2", "35=0|49=SENDER|58=a text of some length|");
+  broker::Message parsed = fix.parse(message);
+  parsed.complete();
+  const std::vector<std::string> all = readLines(traceFile);
+  const std::vector<std::string> added(all.begin() + static_cast<long>(before), all.end());
+
+  const std::regex stepIn(R"(PLUGIN: -> advance\(\) iIndex=(\d+))");
+  const std::regex stepOut(R"(PLUGIN: <- advance\(\) iIndex=(\d+))");
+  std::vector<int> entered;
+  std::vector<int> left;
+  int items = 0;
+  int ends = 0;
+  for (const std::string& line : added) {
+    std::smatch match;
+    if (std::regex_match(line, match, stepIn)) entered.push_back(std::stoi(match[1]));
+    if (std::regex_match(line, match, stepOut)) left.push_back(std::stoi(match[1]));
+    if (line.rfind("Tag ", 0) == 0 && line.find(" entry ") != std::string::npos) ++items;
+    if (line.rfind("End of buffer reached at offset ", 0) == 0) ++ends;
+  }
+
+  std::vector<int> positions;
+  std::vector<int> next;
+  if (c.module) {
+    const int trailer = static_cast<int>(std::string("10=000|").size());
+    for (int i = 0; i < static_cast<int>(message.size()) - trailer; ++i) {
+      positions.push_back(i);
+      next.push_back(i + 1);
+    }
+  }
+  EXPECT_EQ(entered, positions);
+  EXPECT_EQ(left, next);
+  // BeginString, BodyLength and the three fields of the body.
+  EXPECT_EQ(items, c.parser ? 5 : 0);
+  EXPECT_EQ(ends, c.parser ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, MgmtScannerTraceTest, ::testing::ValuesIn(kScannerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The production build recognises both commands and does nothing: no trace file appears.
 TEST(MgmtTraceFileTest, ProductionBuildTracesNothing) {
   const mgmt_test::LoadedPlugin loaded(CORVALE_PLUGIN_PRODUCTION, {}, {{"FIXTRACEALL", "1"}});

@@ -1,10 +1,12 @@
 // The measuring harness (bench/harness/CorvaleHarness.lil) is a working parser: the messages of
-// the bench files come back byte for byte, its elements carry the names Corvale gives the same
-// items, it computes what it writes, and it refuses what is not a FIX message. Run in both lanes.
+// the bench files come back byte for byte (all but one of a level without metadata), its elements
+// carry the names Corvale gives the same items, it computes what it writes, and it refuses what is
+// not a FIX message. Run in both lanes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +34,8 @@ const char* const kBenchFiles[] = {
 constexpr uint32_t kBadFraming = 0xCFFF7002;
 constexpr uint32_t kBadCheckSum = 0xCFFF7003;
 constexpr uint32_t kBadTag = 0xCFFF7004;
+constexpr uint32_t kUnwritable = 0xCFFF7007;
+constexpr uint32_t kNoMetadata = 0xCFFF7009;
 
 using Items = std::vector<std::pair<std::u16string, std::u16string>>;
 
@@ -80,6 +84,14 @@ class HarnessTest : public ::testing::Test {
     parser_ = std::make_unique<broker::Parser>(*harness_, "FIX");
   }
 
+  // Whether the level its BeginString names has a metadata file.
+  static bool hasMetadata(const std::string& message) {
+    std::string level;
+    for (char c : corvale_test::beginStringOf(message))
+      if (c != '.') level += c;
+    return std::filesystem::exists(corvale_test::shippedMetadataDir() + "/" + level + ".mtx");
+  }
+
   static std::vector<std::string> benchMessages(const char* file) {
     return corvale_test::readMessages(std::string(CORVALE_SOURCE_DIR) + "/" + file);
   }
@@ -106,12 +118,20 @@ TEST_F(HarnessTest, WritesEveryMessageOfTheBenchFilesBackAsItCame) {
     SCOPED_TRACE(file);
     const std::vector<std::string> messages = benchMessages(file);
     ASSERT_GE(messages.size(), 10u);
+    size_t written = 0;
     std::unique_ptr<broker::Parser> writer = std::make_unique<broker::Parser>(*harness_, "FIX");
     for (const std::string& message : messages) {
       broker::Message parsed = parser_->parse(message);
       ASSERT_EQ(parsed.parsedLength(), static_cast<int>(message.size()));
-      ASSERT_EQ(writer->write(parsed), message);
+      if (hasMetadata(message)) {
+        ASSERT_EQ(writer->write(parsed), message);
+        ++written;
+      } else {
+        EXPECT_THROW(writer->write(parsed), broker::Error) << soh(message);
+      }
     }
+    // The corpus file holds one message of a level without metadata, which Corvale refuses too.
+    EXPECT_GE(written + 1, messages.size());
   }
   EXPECT_EQ(broker::fastLaneTaken(), fast);
 }
@@ -151,16 +171,39 @@ TEST_F(HarnessTest, WritesTheLengthTheCheckSumAndTheTagsOfATreeBuiltByHand) {
   body.addText("SenderCompID", "A");
   body.addFolder("Parties").addText("FX9999", "x");
   body.addText("TestReqID", "");
-  EXPECT_EQ(parser_->write(tree), fixMessage("FIX.4.4", "35=0|49=A|9999=x|112=|"));
+  // Long enough to be summed in more than one run of words, in every byte value but 0 and SOH.
+  std::string text;
+  std::u16string characters;
+  for (int i = 0; i < 3001; ++i) {
+    text += static_cast<char>(2 + i % 254);
+    characters += static_cast<char16_t>(2 + i % 254);
+  }
+  body.addText(u"Text", characters);
+  const std::string items = soh("35=0|49=A|9999=x|112=|") + "58=" + text + soh("|");
+  EXPECT_EQ(parser_->write(tree),
+            withCheckSum(soh("8=FIX.4.4|9=") + std::to_string(items.size()) + soh("|") + items));
 
-  broker::Message nameless = parser_->createMessage();
-  nameless.body().addText("BeginString", "FIX.4.4");
-  nameless.body().addText("NoSuchField", "x");
-  try {
-    parser_->write(nameless);
-    ADD_FAILURE() << "a name without a tag was written";
-  } catch (const broker::Error& e) {
-    EXPECT_EQ(e.number, kBadTag);
+  const struct {
+    const char* what;
+    const char* name;
+    std::u16string value;
+    uint32_t number;
+  } refused[] = {
+      {"a name without a tag", "NoSuchField", u"x", kBadTag},
+      {"a character of two bytes in a word", "Text", u"abc\u03A9", kUnwritable},
+      {"a character of two bytes after the words", "Text", u"abcd\u03A9", kUnwritable},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    broker::Message wrong = parser_->createMessage();
+    wrong.body().addText("BeginString", "FIX.4.4");
+    wrong.body().addText(broker::utf16(r.name), r.value);
+    try {
+      parser_->write(wrong);
+      ADD_FAILURE() << "written";
+    } catch (const broker::Error& e) {
+      EXPECT_EQ(e.number, r.number);
+    }
   }
 }
 
@@ -171,6 +214,17 @@ TEST_F(HarnessTest, NamesATagTheLevelDoesNotKnowAfterItsNumber) {
   EXPECT_EQ(last.nameUtf8(), "FX9999");
   EXPECT_EQ(last.text(), "x");
   EXPECT_EQ(parser_->write(parsed), message);
+}
+
+TEST_F(HarnessTest, ParsesButDoesNotWriteALevelWithoutMetadata) {
+  broker::Message parsed = parser_->parse(fixMessage("FIX.3.9", "35=0|49=A|"));
+  EXPECT_EQ(parsed.body().lastChild().nameUtf8(), "FX49");
+  try {
+    parser_->write(parsed);
+    ADD_FAILURE() << "a level without metadata was written";
+  } catch (const broker::Error& e) {
+    EXPECT_EQ(e.number, kNoMetadata);
+  }
 }
 
 TEST_F(HarnessTest, RefusesWhatIsNotAFixMessage) {

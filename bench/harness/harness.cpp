@@ -156,7 +156,6 @@ class NameTable {
  public:
   struct Tag {
     uint8_t length = 0;
-    uint8_t sum = 0;      // of the digits, "=" and SOH, for the CheckSum
     char digits[8] = {};  // kMaxTagDigits, and room to be copied as one word
   };
 
@@ -175,11 +174,7 @@ class NameTable {
       slot.name = name.data();
       slot.key = key;
       slot.tag.length = static_cast<uint8_t>(tag.size());
-      slot.tag.sum = '=' + kSoh;
-      for (size_t i = 0; i < tag.size(); ++i) {
-        slot.tag.digits[i] = static_cast<char>(tag[i]);
-        slot.tag.sum = static_cast<uint8_t>(slot.tag.sum + tag[i]);
-      }
+      for (size_t i = 0; i < tag.size(); ++i) slot.tag.digits[i] = static_cast<char>(tag[i]);
     }
   }
 
@@ -666,31 +661,22 @@ class Writer {
     *o++ = '=';
     uint64_t high = 0;  // any bit of a character above its low byte
     int32_t k = 0;
-    while (k + 4 <= length) {
-      // Four 16-bit lanes of byte sums, taken into sum_ before a lane could overflow.
-      uint64_t lanes = 0;
-      for (const int32_t stop = std::min(length, k + 4 * 256); k + 4 <= stop; k += 4) {
-        uint64_t units;
-        std::memcpy(&units, value + k, sizeof units);
-        high |= units & 0xFF00FF00FF00FF00ull;
-        units &= 0x00FF00FF00FF00FFull;
-        lanes += units;
-        units = (units | units >> 8) & 0x0000FFFF0000FFFFull;
-        const auto four = static_cast<uint32_t>(units | units >> 16);
-        std::memcpy(o + k, &four, sizeof four);
-      }
-      sum_ += static_cast<uint32_t>((lanes & 0xFFFF) + (lanes >> 16 & 0xFFFF) +
-                                    (lanes >> 32 & 0xFFFF) + (lanes >> 48));
+    for (; k + 4 <= length; k += 4) {
+      uint64_t units;
+      std::memcpy(&units, value + k, sizeof units);
+      high |= units & 0xFF00FF00FF00FF00ull;
+      units &= 0x00FF00FF00FF00FFull;
+      units = (units | units >> 8) & 0x0000FFFF0000FFFFull;
+      const auto four = static_cast<uint32_t>(units | units >> 16);
+      std::memcpy(o + k, &four, sizeof four);
     }
     for (; k < length; ++k) {
       high |= value[k] & 0xFF00u;
-      sum_ += value[k] & 0xFFu;
       o[k] = static_cast<uint8_t>(value[k]);
     }
     if (high != 0)
       raise(context_, __LINE__, "cpiWriteBuffer", kUnwritable, "A character is not one byte");
     o[length] = kSoh;
-    sum_ += tag.sum;
     end_ += tag.length + 2 + length;
   }
 
@@ -715,9 +701,10 @@ class Writer {
     while (digits > 0) *h++ = static_cast<uint8_t>(length[--digits]);
     *h = kSoh;
     const int32_t first = kHeaderRoom - headerLength;
-    // The body was summed as it was written.
-    uint32_t sum = sum_;
-    for (int32_t k = first; k < kHeaderRoom; ++k) sum += out_[static_cast<size_t>(k)];
+    // Summed once, in one loop the compiler makes vector code of: cheaper than a sum kept item by
+    // item as the values are narrowed.
+    unsigned sum = 0;
+    for (int32_t k = first; k < end_; ++k) sum += out_[static_cast<size_t>(k)];
     sum %= 256;
     reserve(kTrailerLength);
     uint8_t* t = out_.data() + end_;
@@ -768,8 +755,6 @@ class Writer {
       tag.digits[k - 2] = static_cast<char>(name[k]);
     }
     tag.length = static_cast<uint8_t>(name.size() - 2);
-    tag.sum = '=' + kSoh;
-    for (size_t k = 0; k < tag.length; ++k) tag.sum = static_cast<uint8_t>(tag.sum + tag.digits[k]);
     return true;
   }
 
@@ -783,7 +768,6 @@ class Writer {
   Context* context_;
   std::vector<uint8_t>& out_;
   int32_t end_ = kHeaderRoom;
-  uint32_t sum_ = 0;  // of the body's bytes so far; wraps, which keeps it modulo 256
   State state_ = State::BeginString;
   const Level* level_ = nullptr;
   char begin_[kMaxBeginString];

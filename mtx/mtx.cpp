@@ -634,7 +634,9 @@ void MetadataImage::buildIndexes() {
   byTagNumber_.assign(static_cast<size_t>(largestTag + 1), -1);
   byTag_.reserve(tags_.size());
   byName_.reserve(tags_.size());
+  nameLengths_.resize(tags_.size());
   for (size_t i = 0; i < tags_.size(); ++i) {
+    nameLengths_[i] = static_cast<int32_t>(unicodeView(tags_[i].nameUnicodeOffset).size());
     // insert keeps an existing key: the earliest entry wins, as in a scan from the start.
     byTag_.insert(unicodeView(tags_[i].tagUnicodeOffset), static_cast<int>(i));
     byName_.insert(unicodeView(tags_[i].nameUnicodeOffset), static_cast<int>(i));

@@ -191,6 +191,9 @@ class MetadataImage {
   const char16_t* fieldName(int index) const {
     return unicodeText(tagEntry(index).nameUnicodeOffset);
   }
+  // fieldName's length in units, measured at load: the parser hands every item's name to the
+  // broker with its length.
+  int32_t fieldNameLength(int index) const { return nameLengths_[static_cast<size_t>(index)]; }
   const char16_t* rawLengthTag(int index) const {
     return unicodeText(tagEntry(index).rawLenUnicodeOffset);
   }
@@ -287,6 +290,7 @@ class MetadataImage {
   // text. Every tag text is in byTag_ as well, for the texts this cannot index.
   static constexpr int32_t kDenseTagLimit = 65536;
   std::vector<int32_t> byTagNumber_;
+  std::vector<int32_t> nameLengths_;  // per tag entry, of its fieldName
   TextIndex byTag_;
   TextIndex byName_;
   std::vector<RepeatSlot> byRepeatKey_;

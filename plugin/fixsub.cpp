@@ -509,10 +509,10 @@ void finishHeaderElement(ParserContext* context) {
 }
 
 void createVariableLengthElement(CciParser* parser, ParserContext* context, const char16_t* name,
-                                 const char16_t* value, int length) {
+                                 int32_t nameLength, const char16_t* value, int length) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> createVariableLengthElement() name=%S length=%d\n",
         name, length);
-  appendNameValueElement(parser, context->currentElement, name, ucsLength(name), value, length);
+  appendNameValueElement(parser, context->currentElement, name, nameLength, value, length);
   TRACE(traceSwitch(traceModule), "PLUGIN: <- createVariableLengthElement()\n");
 }
 
@@ -562,6 +562,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
 
   const int entry = mtx::findTagByNumber(image, tagText, tagNumber);
   const char16_t* name;
+  int32_t nameLength;
   char16_t undefinedName[kUndefinedNameSize];
   int type = mtx::TYPE_STRING;
   uint8_t flags = 0;
@@ -569,6 +570,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
   if (entry >= 0) {
     const mtx::TagEntry record = image.tagEntry(entry);
     name = image.fieldName(entry);
+    nameLength = image.fieldNameLength(entry);
     type = record.type;
     flags = record.flags;
     flags2 = record.flags2;
@@ -577,6 +579,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
     undefinedName[1] = u'X';
     ucsCopy(undefinedName + 2, tag);
     name = undefinedName;
+    nameLength = 2 + tagLength;
   }
   TRACE(kTraced && traceSwitch(traceParser) == 1,
         "Tag %S entry %d name %S type %d flags 0x%x 0x%x\n", tag, entry, name, type, flags, flags2);
@@ -613,7 +616,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
       if (type == mtx::TYPE_MULTIPLEVALUESTRING) {
         insertMultiStr(parser, context, name, value, value + valueLength);
       } else {
-        createVariableLengthElement(parser, context, name, value, valueLength);
+        createVariableLengthElement(parser, context, name, nameLength, value, valueLength);
         if ((flags & mtx::MSG_TYPE) != 0) {
           textTo437(value, context->iFixMsgType, kFixMsgTypeSize);
         }
@@ -850,7 +853,7 @@ void insertMultiStr(CciParser* parser, ParserContext* context, const char16_t* n
   while (p < end) {
     const char16_t* word = p;
     while (p < end && !isUcsSpace(*p)) ++p;
-    createVariableLengthElement(parser, context, u"Val", word, static_cast<int>(p - word));
+    createVariableLengthElement(parser, context, u"Val", 3, word, static_cast<int>(p - word));
     while (p < end && isUcsSpace(*p)) ++p;
   }
   finishHeaderElement(context);

@@ -65,7 +65,7 @@ void parseElement(CciParser* parser, ParserContext* context, int slot);
 CciElement* createHeaderElement(CciParser* parser, ParserContext* context, const char16_t* name);
 void finishHeaderElement(ParserContext* context);
 void createVariableLengthElement(CciParser* parser, ParserContext* context, const char16_t* name,
-                                 const char16_t* value, int length);
+                                 int32_t nameLength, const char16_t* value, int length);
 // 0 when tag (whose plainTagNumber is tagNumber) belongs to the innermost open group, -1 when not
 // or when no group is open.
 int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tagNumber);

@@ -107,6 +107,10 @@ struct CciParser {
   broker::Message::State* current = nullptr;
   broker::detail::Mode mode = broker::detail::Mode::idle;
   std::string output;  // the output bit stream of the write in progress
+  // The longest output of this parser's writes so far (up to a limit): what the next write's
+  // output stream is given room for at once, so that a plug-in that appends in several parts
+  // does not have the stream grown, and copied, between them.
+  size_t outputRoom = 0;
   // True while one of this parser's callbacks runs: navigation then answers from the tree as it
   // stands instead of calling the plug-in again from inside itself.
   bool inCallback = false;
@@ -205,6 +209,12 @@ inline CciElement* rawAnswer(const CciElement* element, Direction direction) {
 template <Direction direction>
 int completeElement(CciElement* element);
 
+// completeElement for the C++ API, which then answers the tree as it stands in that direction:
+// the answer, or the exception throwOnFailure makes of the return code (operation names what was
+// asked). One call, ending in the answer, for the step a walk makes for nearly every element.
+template <Direction direction>
+Element completeAndStep(CciElement* element, const char* operation);
+
 // The on-demand part of cni* navigation for a live element: has the answer settled when it is not
 // yet; returns a return code.
 template <Direction direction>
@@ -250,6 +260,11 @@ inline void linkLastChild(CciElement* parent, CciElement* child) {
   parent->lastChild = child;
   ++parent->message->changes;
 }
+// The tree of a new message: "Root", "Properties" with "MessageSet" and (when ccsid is given)
+// "CodedCharSetId", and the body element named after parser's class, owned by parser unless
+// bodyComplete, which sets both its bits. Throws std::bad_alloc or UsageError when memory runs out.
+void buildMessageTree(Message::State& message, CciParser& parser, std::u16string_view messageSet,
+                      const std::u16string_view* ccsid, bool bodyComplete);
 // A message whose tree holds "Root", "Properties" and the body element named after the class;
 // registered with the parser (made from the parser's spare record when it has one). bodyComplete
 // sets both bits of the body.
@@ -303,21 +318,14 @@ template <typename Call>
 // CCI_PARSER_EXCEPTION, UsageError naming operation otherwise. Returns when rc is CCI_SUCCESS.
 void throwOnFailure(int rc, const CciElement* element, const char* operation);
 
-// One navigation step of the C++ API (operation names the Element method, for a failure): what
-// the cni* or cpi* function answers, or the exception throwOnFailure makes of its return code.
-template <Direction direction>
-[[gnu::always_inline]] inline CciElement* step(CciElement* from, bool onDemand,
-                                               const char* operation) {
-  int rc = CCI_SUCCESS;
-  CciElement* to = navigate<direction>(&rc, from, onDemand);
-  if (rc != CCI_SUCCESS) throwOnFailure(rc, from, operation);
-  return to;
-}
+// Throws for an element of the C++ API that is not live, as the C function's
+// CCI_INV_ELEMENT_OBJECT is thrown. Out of line: a caller's common case then needs no frame for it.
+[[noreturn, gnu::cold]] void throwInvalidElement(const CciElement* element, const char* operation);
 
 // The element for a read of the C++ API; throws as the C function's CCI_INV_ELEMENT_OBJECT
 // would be thrown when it is not live.
 inline CciElement* liveElement(CciElement* element, const char* operation) {
-  if (!validElement(element)) throwOnFailure(CCI_INV_ELEMENT_OBJECT, element, operation);
+  if (!validElement(element)) throwInvalidElement(element, operation);
   return element;
 }
 

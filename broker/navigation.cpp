@@ -53,10 +53,9 @@ inline int whyNotAsked(const Message::State& message, const CciParser& owner) {
   return CCI_SUCCESS;  // from inside one of the parser's own callbacks
 }
 
-}  // namespace
-
+// completeElement's body, shared with completeAndStep.
 template <Direction direction>
-int completeElement(CciElement* element) {
+[[gnu::always_inline]] inline int complete(CciElement* element) {
   Message::State* message = element->message;
   CciParser* owner = element->owner;
   // A sibling added by hand into a parsed folder: the folder's parser still builds its siblings.
@@ -81,10 +80,28 @@ int completeElement(CciElement* element) {
   return CCI_SUCCESS;
 }
 
+}  // namespace
+
+template <Direction direction>
+int completeElement(CciElement* element) {
+  return complete<direction>(element);
+}
+
+template <Direction direction>
+Element completeAndStep(CciElement* element, const char* operation) {
+  if (const int rc = complete<direction>(element); rc != CCI_SUCCESS)
+    throwOnFailure(rc, element, operation);
+  return Element(rawAnswer(element, direction));
+}
+
 template int completeElement<Direction::firstChild>(CciElement*);
 template int completeElement<Direction::lastChild>(CciElement*);
 template int completeElement<Direction::nextSibling>(CciElement*);
 template int completeElement<Direction::previousSibling>(CciElement*);
+template Element completeAndStep<Direction::firstChild>(CciElement*, const char*);
+template Element completeAndStep<Direction::lastChild>(CciElement*, const char*);
+template Element completeAndStep<Direction::nextSibling>(CciElement*, const char*);
+template Element completeAndStep<Direction::previousSibling>(CciElement*, const char*);
 
 }  // namespace broker::detail
 

@@ -172,6 +172,9 @@ Element Element::addText(std::string_view name, std::u16string_view value) const
 
 Element Element::addText(std::u16string_view name, std::u16string_view value) const {
   if (value.size() > INT32_MAX) throw UsageError("add: value too long");
+  if (!detail::validElement(handle_)) throw UsageError("add: invalid element");
+  // In one piece; should memory not hold that, piece by piece, which fails as it always did.
+  if (CciElement* child = detail::addTextChild(handle_, name, value)) return Element(child);
   return addValue(handle_, name, [&](int* rc, CciElement* e) {
     cpiSetElementCharacterValue(rc, e, value.data(), static_cast<int>(value.size()));
   });

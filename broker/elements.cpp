@@ -321,8 +321,9 @@ template <bool isShort>
 
 // A name-value element with a character value, its name and its value in one piece of the arena:
 // the name right behind the element (whose size keeps it aligned), then the arena's gap, then the
-// value. The value takes one unit even when it is empty, so that every value has an address of its
-// own, as it has in a piece of its own.
+// value, which ends the piece, so that under AddressSanitizer a read past it is caught. An empty
+// value is given one unit, so that it too has an address of its own, as it has in a piece of its
+// own.
 constexpr size_t valueOffset(size_t nameLength) {
   return sizeof(CciElement) + sizeof(char16_t) * nameLength + Arena::kGap;
 }
@@ -382,16 +383,31 @@ template <bool isShort>
   return element;
 }
 
+// newElement for a name of any length, and a piece the arena's current chunk has no room for.
+[[gnu::noinline]] CciElement* newElementInFull(Message::State& message, CciParser* owner, int type,
+                                               std::u16string_view name, bool completePrevious,
+                                               bool completeNext) {
+  CciElement* element = makeElement(message, owner, type, name, completePrevious, completeNext);
+  if (!element) throw std::bad_alloc();
+  return element;
+}
+
+// addTextChild for texts of any length, and a piece the arena's current chunk has no room for.
+[[gnu::noinline]] CciElement* addTextChildInFull(CciElement* parent, std::u16string_view name,
+                                                 std::u16string_view value) {
+  Message::State& message = *parent->message;
+  void* memory =
+      message.arena.allocate(nameValueSize(name.size(), value.size()), alignof(CciElement));
+  if (!memory) return nullptr;
+  return placeNameValue<false>(memory, message, nullptr, parent, name.data(), name.size(),
+                               value.data(), value.size(), true, true);
+}
+
 // A property of a new message: a name-value element built by hand, complete, as the last child of
-// the message's "Properties". Made in one piece; should memory not hold that, as it was made
-// before, piece by piece, which fails as it did then.
+// the message's "Properties". Made in one piece; should memory not hold that, piece by piece,
+// which fails as it always did.
 void addProperty(Message::State& message, std::u16string_view name, std::u16string_view value) {
-  if (void* memory =
-          message.arena.allocate(nameValueSize(name.size(), value.size()), alignof(CciElement))) {
-    placeNameValue<false>(memory, message, nullptr, message.properties, name.data(), name.size(),
-                          value.data(), value.size(), true, true);
-    return;
-  }
+  if (addTextChild(message.properties, name, value)) return;
   CciElement* property =
       newElement(message, nullptr, CCI_ELEMENT_TYPE_NAME_VALUE, name, true, true);
   int rc = CCI_SUCCESS;
@@ -435,21 +451,38 @@ void addProperty(Message::State& message, std::u16string_view name, std::u16stri
 
 }  // namespace
 
+CciElement* addTextChild(CciElement* parent, std::u16string_view name, std::u16string_view value) {
+  // Short texts and room in the current chunk: inline, without a call; anything else ends in
+  // addTextChildInFull.
+  Message::State& message = *parent->message;
+  void* memory = nullptr;
+  if (name.size() > kShortText || value.size() > kShortText ||
+      !message.arena.allocateHere(nameValueSize(name.size(), value.size()), alignof(CciElement),
+                                  memory))
+    return addTextChildInFull(parent, name, value);
+  return placeNameValue<true>(memory, message, nullptr, parent, name.data(), name.size(),
+                              value.data(), value.size(), true, true);
+}
+
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
                        std::u16string_view name, bool completePrevious, bool completeNext) {
-  CciElement* element = makeElement(message, owner, type, name, completePrevious, completeNext);
-  if (!element) throw std::bad_alloc();
-  return element;
+  void* memory = nullptr;
+  if (name.size() <= kShortText &&
+      message.arena.allocateHere(sizeof(CciElement) + sizeof(char16_t) * name.size(),
+                                 alignof(CciElement), memory))
+    return placeElement<true>(memory, message, owner, type, name, completePrevious, completeNext);
+  return newElementInFull(message, owner, type, name, completePrevious, completeNext);
 }
 
 void buildMessageTree(Message::State& message, CciParser& parser, std::u16string_view messageSet,
                       const std::u16string_view* ccsid, bool bodyComplete) {
-  message.root = newElement(message, nullptr, CCI_ELEMENT_TYPE_NAME, u"Root", true, true);
+  using namespace std::string_view_literals;  // names of a known length: none is counted
+  message.root = newElement(message, nullptr, CCI_ELEMENT_TYPE_NAME, u"Root"sv, true, true);
   message.properties =
-      newElement(message, nullptr, CCI_ELEMENT_TYPE_NAME, u"Properties", true, true);
+      newElement(message, nullptr, CCI_ELEMENT_TYPE_NAME, u"Properties"sv, true, true);
   linkLastChild(message.root, message.properties);
-  addProperty(message, u"MessageSet", messageSet);
-  if (ccsid) addProperty(message, u"CodedCharSetId", *ccsid);
+  addProperty(message, u"MessageSet"sv, messageSet);
+  if (ccsid) addProperty(message, u"CodedCharSetId"sv, *ccsid);
   message.body = newElement(message, bodyComplete ? nullptr : &parser, CCI_ELEMENT_TYPE_NAME,
                             parser.className16, bodyComplete, bodyComplete);
   linkLastChild(message.root, message.body);
@@ -460,9 +493,9 @@ CciElement* appendNameValue(int* rc, CciParser* parser, CciElement* parent, cons
                             int completePrevious, int completeNext) {
   // The common case, told by as few tests as it takes: a live parser serving a message, a live
   // parent of that message (an element of a live message is live once its tag is), short texts
-  // and room in the arena's current chunk. Anything else, refusals included, is left to
-  // appendNameValueInFull, which answers as the interface orders its refusals; this part then
-  // makes no call but that last one.
+  // (a negative length is not short) and room in the arena's current chunk. Anything else, refusals
+  // included, is left to appendNameValueInFull, which answers as the interface orders its refusals;
+  // this part then makes no call but that last one.
   Message::State* const message = parser && parser->tag == kParserTag ? parser->current : nullptr;
   if (!message || !parent || parent->tag != kElementTag || parent->message != message ||
       message->tag != kMessageTag || !name || (!value && valueLength != 0) ||

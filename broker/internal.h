@@ -204,39 +204,28 @@ inline CciElement* rawAnswer(const CciElement* element, Direction direction) {
   return nullptr;
 }
 
-// Has the element's owning parser settle its answer in that direction, which is not settled yet;
-// returns a return code. Defined for each direction in navigation.cpp.
+// Has the element's owning parser settle its answer in that direction, which is not settled yet,
+// and answers as cni* navigation does: the tree as it stands in that direction, rc CCI_SUCCESS;
+// null with the failure's return code otherwise. Defined for each direction in navigation.cpp.
 template <Direction direction>
-int completeElement(CciElement* element);
+CciElement* completeAndAnswer(int* rc, CciElement* element);
 
-// completeElement for the C++ API, which then answers the tree as it stands in that direction:
-// the answer, or the exception throwOnFailure makes of the return code (operation names what was
-// asked). One call, ending in the answer, for the step a walk makes for nearly every element.
+// completeAndAnswer for the C++ API: the answer, or the exception throwOnFailure makes of the
+// return code (operation names what was asked). One call, ending in the answer, for the step a
+// walk makes for nearly every element.
 template <Direction direction>
 Element completeAndStep(CciElement* element, const char* operation);
 
-// The on-demand part of cni* navigation for a live element: has the answer settled when it is not
-// yet; returns a return code.
-template <Direction direction>
-[[gnu::always_inline]] inline int settle(CciElement* element) {
-  return settled(element, direction) ? CCI_SUCCESS : completeElement<direction>(element);
-}
-
 // What the cpi* (onDemand false) and cni* (onDemand true) navigation functions answer, with rc
 // set as they set it. Inline and made for each direction, so that a settled answer costs a few
-// loads.
+// loads; an unsettled one ends in completeAndAnswer, which answers in its place.
 template <Direction direction>
 [[gnu::always_inline]] inline CciElement* navigate(int* rc, CciElement* element, bool onDemand) {
   if (!validElement(element)) {
     setRc(rc, CCI_INV_ELEMENT_OBJECT);
     return nullptr;
   }
-  if (onDemand) {
-    if (const int status = settle<direction>(element); status != CCI_SUCCESS) {
-      setRc(rc, status);
-      return nullptr;
-    }
-  }
+  if (onDemand && !settled(element, direction)) return completeAndAnswer<direction>(rc, element);
   setRc(rc, CCI_SUCCESS);
   return rawAnswer(element, direction);
 }
@@ -244,6 +233,10 @@ template <Direction direction>
 // A new detached element in the message's arena.
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
                        std::u16string_view name, bool completePrevious, bool completeNext);
+// A new complete name-value element with a character value, built by hand (no owner), appended as
+// the last child of parent, a live element; made in one piece with its name and value. Null,
+// nothing changed, when memory ran out.
+CciElement* addTextChild(CciElement* parent, std::u16string_view name, std::u16string_view value);
 // The fast lane's appendNameValue (brokerapi.h).
 CciElement* appendNameValue(int* rc, CciParser* parser, CciElement* parent, const CciChar* name,
                             int32_t nameLength, const CciChar* value, int32_t valueLength,

@@ -131,30 +131,31 @@ void Message::complete() const {
   using detail::Direction;
   // Depth first, without recursion: down by first child, across by next sibling, and before
   // leaving an element up, have its last child settled too (a parser may have more children
-  // for it even when no next sibling was asked for).
+  // for it even when no next sibling was asked for). The root is no one's sibling: only a climb
+  // can reach it again.
   CciElement* const root = state_->root;
   CciElement* current = root;
-  while (current) {
+  if (!current) return;
+  for (;;) {
     if (CciElement* child = walkStep<Direction::firstChild>(current, "firstChild")) {
       current = child;
       continue;
     }
     walkStep<Direction::lastChild>(current, "lastChild");
-    while (current != root) {
-      CciElement* next = walkStep<Direction::nextSibling>(current, "nextSibling");
-      if (!next) {
-        CciElement* const parent = current->parent;
-        walkStep<Direction::lastChild>(parent, "lastChild");
-        next = current->next;
-        if (!next) {
-          current = parent;
-          continue;
-        }
+    for (;;) {
+      if (current == root) return;
+      if (CciElement* next = walkStep<Direction::nextSibling>(current, "nextSibling")) {
+        current = next;
+        break;
       }
-      current = next;
-      break;
+      CciElement* const parent = current->parent;
+      walkStep<Direction::lastChild>(parent, "lastChild");
+      if (CciElement* next = current->next) {
+        current = next;
+        break;
+      }
+      current = parent;
     }
-    if (current == root) break;
   }
 }
 

@@ -42,19 +42,42 @@ class Arena {
   // current chunk, is inlined.
   void* allocate(std::size_t size, std::size_t alignment) noexcept {
     if (size == 0) size = 1;  // distinct addresses for empty values
+    void* at = nullptr;
+    if (allocateHere(size, alignment, at)) return at;
+    return allocateInNewChunk(size);
+  }
+  // allocate() for a size that is not 0, from the current chunk only: false when it has no room
+  // left, without making a call, so that a caller with a way of its own for that case keeps its
+  // common case free of calls (and of the stack frame they would need).
+  bool allocateHere(std::size_t size, std::size_t alignment, void*& piece) noexcept {
+    // An arena without a chunk has a null cursor and end: no size fits there, so that case needs
+    // no test of its own.
     const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(cursor_) + alignment - 1) &
                               ~static_cast<std::uintptr_t>(alignment - 1);
-    if (cursor_ && at <= reinterpret_cast<std::uintptr_t>(end_) &&
-        size + kGap <= static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(end_) - at)) {
-      cursor_ = reinterpret_cast<char*>(at + size + kGap);
-      return handOut(reinterpret_cast<void*>(at), size);
-    }
-    return allocateInNewChunk(size);
+    if (at > reinterpret_cast<std::uintptr_t>(end_) ||
+        size + kGap > static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(end_) - at))
+      return false;
+    cursor_ = reinterpret_cast<char*>(at + size + kGap);
+    piece = handOut(reinterpret_cast<void*>(at), size);
+    return true;
   }
   // Empties the arena for another message: everything handed out is gone, the current chunk is
   // kept for what comes next and the others are freed.
   void reset() noexcept;
   std::size_t bytesReserved() const { return reserved_; }
+
+  // The poisoned gap behind every piece (none without AddressSanitizer). A caller that keeps two
+  // texts in one piece leaves a gap of its own between them and has it poisoned by poisonGap, so
+  // that a read past the first is caught as it is past a piece of its own.
+#ifdef CORVALE_ARENA_ASAN
+  static constexpr std::size_t kGap = 16;
+  static void poisonGap(void* at) noexcept {
+    ASAN_POISON_MEMORY_REGION(at, kGap);
+  }
+#else
+  static constexpr std::size_t kGap = 0;
+  static void poisonGap(void*) noexcept {}
+#endif
 
  private:
   struct Chunk {
@@ -62,13 +85,11 @@ class Arena {
     std::size_t size;  // usable bytes after the header
   };
 #ifdef CORVALE_ARENA_ASAN
-  static constexpr std::size_t kGap = 16;
   static void* handOut(void* at, std::size_t size) noexcept {
     ASAN_UNPOISON_MEMORY_REGION(at, size);
     return at;
   }
 #else
-  static constexpr std::size_t kGap = 0;
   static void* handOut(void* at, std::size_t) noexcept {
     return at;
   }

@@ -19,6 +19,11 @@ void throwOnFailure(int rc, const CciElement* element, const char* operation) {
   throw UsageError(std::string(operation) + ": " + describeRc(rc));
 }
 
+void throwInvalidElement(const CciElement*, const char* operation) {
+  // What throwOnFailure throws for CCI_INV_ELEMENT_OBJECT.
+  throw UsageError(std::string(operation) + ": " + describeRc(CCI_INV_ELEMENT_OBJECT));
+}
+
 }  // namespace detail
 
 namespace {
@@ -53,32 +58,42 @@ Element addValue(CciElement* parent, std::u16string_view name, Set set) {
 
 }  // namespace
 
+// cni* steps: an answer that takes no callback is found here; the rest ends in completeAndStep,
+// which answers in its place (a tail call: the step needs no frame of its own).
 Element Element::firstChild() const {
-  return Element(detail::step<Direction::firstChild>(handle_, true, "firstChild"));
+  CciElement* const from = detail::liveElement(handle_, "firstChild");
+  if (detail::settled(from, Direction::firstChild)) return Element(from->firstChild);
+  return detail::completeAndStep<Direction::firstChild>(from, "firstChild");
 }
 Element Element::lastChild() const {
-  return Element(detail::step<Direction::lastChild>(handle_, true, "lastChild"));
+  CciElement* const from = detail::liveElement(handle_, "lastChild");
+  if (detail::settled(from, Direction::lastChild)) return Element(from->lastChild);
+  return detail::completeAndStep<Direction::lastChild>(from, "lastChild");
 }
 Element Element::nextSibling() const {
-  return Element(detail::step<Direction::nextSibling>(handle_, true, "nextSibling"));
+  CciElement* const from = detail::liveElement(handle_, "nextSibling");
+  if (detail::settled(from, Direction::nextSibling)) return Element(from->next);
+  return detail::completeAndStep<Direction::nextSibling>(from, "nextSibling");
 }
 Element Element::previousSibling() const {
-  return Element(detail::step<Direction::previousSibling>(handle_, true, "previousSibling"));
+  CciElement* const from = detail::liveElement(handle_, "previousSibling");
+  if (detail::settled(from, Direction::previousSibling)) return Element(from->previous);
+  return detail::completeAndStep<Direction::previousSibling>(from, "previousSibling");
 }
 Element Element::parent() const {
   return Element(detail::liveElement(handle_, "parent")->parent);
 }
 Element Element::rawFirstChild() const {
-  return Element(detail::step<Direction::firstChild>(handle_, false, "rawFirstChild"));
+  return Element(detail::liveElement(handle_, "rawFirstChild")->firstChild);
 }
 Element Element::rawLastChild() const {
-  return Element(detail::step<Direction::lastChild>(handle_, false, "rawLastChild"));
+  return Element(detail::liveElement(handle_, "rawLastChild")->lastChild);
 }
 Element Element::rawNextSibling() const {
-  return Element(detail::step<Direction::nextSibling>(handle_, false, "rawNextSibling"));
+  return Element(detail::liveElement(handle_, "rawNextSibling")->next);
 }
 Element Element::rawPreviousSibling() const {
-  return Element(detail::step<Direction::previousSibling>(handle_, false, "rawPreviousSibling"));
+  return Element(detail::liveElement(handle_, "rawPreviousSibling")->previous);
 }
 
 std::u16string Element::name() const {
@@ -157,6 +172,9 @@ Element Element::addText(std::string_view name, std::u16string_view value) const
 
 Element Element::addText(std::u16string_view name, std::u16string_view value) const {
   if (value.size() > INT32_MAX) throw UsageError("add: value too long");
+  if (!detail::validElement(handle_)) throw UsageError("add: invalid element");
+  // In one piece; should memory not hold that, piece by piece, which fails as it always did.
+  if (CciElement* child = detail::addTextChild(handle_, name, value)) return Element(child);
   return addValue(handle_, name, [&](int* rc, CciElement* e) {
     cpiSetElementCharacterValue(rc, e, value.data(), static_cast<int>(value.size()));
   });

@@ -107,6 +107,10 @@ struct CciParser {
   broker::Message::State* current = nullptr;
   broker::detail::Mode mode = broker::detail::Mode::idle;
   std::string output;  // the output bit stream of the write in progress
+  // The longest output of this parser's writes so far (up to a limit): what the next write's
+  // output stream is given room for at once, so that a plug-in that appends in several parts
+  // does not have the stream grown, and copied, between them.
+  size_t outputRoom = 0;
   // True while one of this parser's callbacks runs: navigation then answers from the tree as it
   // stands instead of calling the plug-in again from inside itself.
   bool inCallback = false;
@@ -200,33 +204,28 @@ inline CciElement* rawAnswer(const CciElement* element, Direction direction) {
   return nullptr;
 }
 
-// Has the element's owning parser settle its answer in that direction, which is not settled yet;
-// returns a return code. Defined for each direction in navigation.cpp.
+// Has the element's owning parser settle its answer in that direction, which is not settled yet,
+// and answers as cni* navigation does: the tree as it stands in that direction, rc CCI_SUCCESS;
+// null with the failure's return code otherwise. Defined for each direction in navigation.cpp.
 template <Direction direction>
-int completeElement(CciElement* element);
+CciElement* completeAndAnswer(int* rc, CciElement* element);
 
-// The on-demand part of cni* navigation for a live element: has the answer settled when it is not
-// yet; returns a return code.
+// completeAndAnswer for the C++ API: the answer, or the exception throwOnFailure makes of the
+// return code (operation names what was asked). One call, ending in the answer, for the step a
+// walk makes for nearly every element.
 template <Direction direction>
-[[gnu::always_inline]] inline int settle(CciElement* element) {
-  return settled(element, direction) ? CCI_SUCCESS : completeElement<direction>(element);
-}
+Element completeAndStep(CciElement* element, const char* operation);
 
 // What the cpi* (onDemand false) and cni* (onDemand true) navigation functions answer, with rc
 // set as they set it. Inline and made for each direction, so that a settled answer costs a few
-// loads.
+// loads; an unsettled one ends in completeAndAnswer, which answers in its place.
 template <Direction direction>
 [[gnu::always_inline]] inline CciElement* navigate(int* rc, CciElement* element, bool onDemand) {
   if (!validElement(element)) {
     setRc(rc, CCI_INV_ELEMENT_OBJECT);
     return nullptr;
   }
-  if (onDemand) {
-    if (const int status = settle<direction>(element); status != CCI_SUCCESS) {
-      setRc(rc, status);
-      return nullptr;
-    }
-  }
+  if (onDemand && !settled(element, direction)) return completeAndAnswer<direction>(rc, element);
   setRc(rc, CCI_SUCCESS);
   return rawAnswer(element, direction);
 }
@@ -234,6 +233,10 @@ template <Direction direction>
 // A new detached element in the message's arena.
 CciElement* newElement(Message::State& message, CciParser* owner, int type,
                        std::u16string_view name, bool completePrevious, bool completeNext);
+// A new complete name-value element with a character value, built by hand (no owner), appended as
+// the last child of parent, a live element; made in one piece with its name and value. Null,
+// nothing changed, when memory ran out.
+CciElement* addTextChild(CciElement* parent, std::u16string_view name, std::u16string_view value);
 // The fast lane's appendNameValue (brokerapi.h).
 CciElement* appendNameValue(int* rc, CciParser* parser, CciElement* parent, const CciChar* name,
                             int32_t nameLength, const CciChar* value, int32_t valueLength,
@@ -250,6 +253,11 @@ inline void linkLastChild(CciElement* parent, CciElement* child) {
   parent->lastChild = child;
   ++parent->message->changes;
 }
+// The tree of a new message: "Root", "Properties" with "MessageSet" and (when ccsid is given)
+// "CodedCharSetId", and the body element named after parser's class, owned by parser unless
+// bodyComplete, which sets both its bits. Throws std::bad_alloc or UsageError when memory runs out.
+void buildMessageTree(Message::State& message, CciParser& parser, std::u16string_view messageSet,
+                      const std::u16string_view* ccsid, bool bodyComplete);
 // A message whose tree holds "Root", "Properties" and the body element named after the class;
 // registered with the parser (made from the parser's spare record when it has one). bodyComplete
 // sets both bits of the body.
@@ -303,21 +311,14 @@ template <typename Call>
 // CCI_PARSER_EXCEPTION, UsageError naming operation otherwise. Returns when rc is CCI_SUCCESS.
 void throwOnFailure(int rc, const CciElement* element, const char* operation);
 
-// One navigation step of the C++ API (operation names the Element method, for a failure): what
-// the cni* or cpi* function answers, or the exception throwOnFailure makes of its return code.
-template <Direction direction>
-[[gnu::always_inline]] inline CciElement* step(CciElement* from, bool onDemand,
-                                               const char* operation) {
-  int rc = CCI_SUCCESS;
-  CciElement* to = navigate<direction>(&rc, from, onDemand);
-  if (rc != CCI_SUCCESS) throwOnFailure(rc, from, operation);
-  return to;
-}
+// Throws for an element of the C++ API that is not live, as the C function's
+// CCI_INV_ELEMENT_OBJECT is thrown. Out of line: a caller's common case then needs no frame for it.
+[[noreturn, gnu::cold]] void throwInvalidElement(const CciElement* element, const char* operation);
 
 // The element for a read of the C++ API; throws as the C function's CCI_INV_ELEMENT_OBJECT
 // would be thrown when it is not live.
 inline CciElement* liveElement(CciElement* element, const char* operation) {
-  if (!validElement(element)) throwOnFailure(CCI_INV_ELEMENT_OBJECT, element, operation);
+  if (!validElement(element)) throwInvalidElement(element, operation);
   return element;
 }
 

@@ -53,38 +53,78 @@ inline int whyNotAsked(const Message::State& message, const CciParser& owner) {
   return CCI_SUCCESS;  // from inside one of the parser's own callbacks
 }
 
-}  // namespace
+// One call of a navigation callback of owner for element; returns a return code.
+[[gnu::always_inline]] inline int callOnce(CciParser& owner, CciElement* element,
+                                           CpiParseNavigationFn callback) {
+  return runCallback(owner, element->message->failure,
+                     [&] { callback(&owner, owner.context, element); });
+}
 
+// The loop of complete after its first call, which left the answer unsettled: calls on while
+// that does not settle it, up to two calls in a row that change nothing (idleCalls counts those
+// so far). Rarely needed: a function of its own, so that the first call needs fewer registers
+// kept across it.
 template <Direction direction>
-int completeElement(CciElement* element) {
-  Message::State* message = element->message;
+[[gnu::noinline]] int completeFurther(CciElement* element, CciParser& owner,
+                                      CpiParseNavigationFn callback, int idleCalls) {
+  while (idleCalls < 2) {
+    const uint64_t before = element->message->changes;
+    if (const int rc = callOnce(owner, element, callback); rc != CCI_SUCCESS) return rc;
+    idleCalls = element->message->changes == before ? idleCalls + 1 : 0;
+    if (settled(element, direction)) break;
+  }
+  return CCI_SUCCESS;
+}
+
+// The body of completeAndAnswer and completeAndStep: a return code.
+template <Direction direction>
+[[gnu::always_inline]] inline int complete(CciElement* element) {
   CciParser* owner = element->owner;
   // A sibling added by hand into a parsed folder: the folder's parser still builds its siblings.
   if (!owner && element->parent &&
       (direction == Direction::nextSibling || direction == Direction::previousSibling))
     owner = element->parent->owner;
   if (!owner) return CCI_SUCCESS;
-  if (const int status = whyNotAsked(*message, *owner); status >= 0) return status;
-  CpiParseNavigationFn callback = owner->table->*callbackSlot<direction>();
+  if (const int status = whyNotAsked(*element->message, *owner); status >= 0) return status;
+  const CpiParseNavigationFn callback = owner->table->*callbackSlot<direction>();
   if (!callback) return CCI_SUCCESS;
 
-  // The caller found the answer unsettled, so the first call is made without asking again.
-  int idleCalls = 0;
-  do {
-    const uint64_t before = message->changes;
-    if (const int rc = runCallback(*owner, message->failure,
-                                   [&] { callback(owner, owner->context, element); });
-        rc != CCI_SUCCESS)
-      return rc;
-    idleCalls = message->changes == before ? idleCalls + 1 : 0;
-  } while (!settled(element, direction) && idleCalls < 2);
-  return CCI_SUCCESS;
+  // The caller found the answer unsettled, so the first call is made without asking again; it
+  // mostly settles the answer.
+  const uint64_t before = element->message->changes;
+  if (const int rc = callOnce(*owner, element, callback); rc != CCI_SUCCESS) return rc;
+  if (settled(element, direction)) return CCI_SUCCESS;
+  return completeFurther<direction>(element, *owner, callback,
+                                    element->message->changes == before ? 1 : 0);
 }
 
-template int completeElement<Direction::firstChild>(CciElement*);
-template int completeElement<Direction::lastChild>(CciElement*);
-template int completeElement<Direction::nextSibling>(CciElement*);
-template int completeElement<Direction::previousSibling>(CciElement*);
+}  // namespace
+
+template <Direction direction>
+CciElement* completeAndAnswer(int* rc, CciElement* element) {
+  if (const int status = complete<direction>(element); status != CCI_SUCCESS) {
+    setRc(rc, status);
+    return nullptr;
+  }
+  setRc(rc, CCI_SUCCESS);
+  return rawAnswer(element, direction);
+}
+
+template <Direction direction>
+Element completeAndStep(CciElement* element, const char* operation) {
+  if (const int rc = complete<direction>(element); rc != CCI_SUCCESS)
+    throwOnFailure(rc, element, operation);
+  return Element(rawAnswer(element, direction));
+}
+
+template CciElement* completeAndAnswer<Direction::firstChild>(int*, CciElement*);
+template CciElement* completeAndAnswer<Direction::lastChild>(int*, CciElement*);
+template CciElement* completeAndAnswer<Direction::nextSibling>(int*, CciElement*);
+template CciElement* completeAndAnswer<Direction::previousSibling>(int*, CciElement*);
+template Element completeAndStep<Direction::firstChild>(CciElement*, const char*);
+template Element completeAndStep<Direction::lastChild>(CciElement*, const char*);
+template Element completeAndStep<Direction::nextSibling>(CciElement*, const char*);
+template Element completeAndStep<Direction::previousSibling>(CciElement*, const char*);
 
 }  // namespace broker::detail
 

@@ -5,6 +5,7 @@
 // (the plug-in's context now points into it), write attaches the message being written with a
 // fresh output stream and detaches it when the write ends. An element of an earlier message that
 // is still incomplete can then no longer be completed (CCI_PARSE_LOST).
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -25,18 +26,6 @@ std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& 
   message->nextOfParser = parser.firstMessage;
   if (parser.firstMessage) parser.firstMessage->previousOfParser = message.get();
   parser.firstMessage = message.get();
-  Message::State& m = *message;
-
-  m.root = newElement(m, nullptr, CCI_ELEMENT_TYPE_NAME, u"Root", true, true);
-  m.properties = newElement(m, nullptr, CCI_ELEMENT_TYPE_NAME, u"Properties", true, true);
-  linkLastChild(m.root, m.properties);
-  auto addProperty = [&](std::u16string_view name, const std::u16string& value) {
-    CciElement* property = newElement(m, nullptr, CCI_ELEMENT_TYPE_NAME_VALUE, name, true, true);
-    int rc = CCI_SUCCESS;
-    cpiSetElementCharacterValue(&rc, property, value.data(), static_cast<int>(value.size()));
-    throwOnFailure(rc, property, "property");
-    linkLastChild(m.properties, property);
-  };
   // A parser's messages mostly share their properties: their texts are widened once.
   PropertyTexts& texts = parser.propertyTexts;
   if (!texts.made || texts.messageSet != properties.messageSet) {
@@ -49,13 +38,11 @@ std::unique_ptr<Message::State> newMessage(CciParser& parser, const Properties& 
     texts.ccsid = properties.ccsid;
   }
   texts.made = true;
-  addProperty(u"MessageSet", texts.messageSet16);
-  if (properties.hasCcsid) addProperty(u"CodedCharSetId", texts.ccsid16);
   // A parse leaves the body to the plug-in, which completes it; a tree built by hand has no
   // parser to complete it, so it is complete from the start.
-  m.body = newElement(m, bodyComplete ? nullptr : &parser, CCI_ELEMENT_TYPE_NAME,
-                      parser.className16, bodyComplete, bodyComplete);
-  linkLastChild(m.root, m.body);
+  const std::u16string_view ccsid = texts.ccsid16;
+  buildMessageTree(*message, parser, texts.messageSet16, properties.hasCcsid ? &ccsid : nullptr,
+                   bodyComplete);
   return message;
 }
 
@@ -132,10 +119,9 @@ namespace {
 // answers it. The walk only follows the tree's links, which hold live elements of this message
 // alone, so the element is not checked again.
 template <detail::Direction direction>
-CciElement* walkStep(CciElement* from, const char* operation) {
-  if (const int rc = detail::settle<direction>(from); rc != CCI_SUCCESS)
-    detail::throwOnFailure(rc, from, operation);
-  return detail::rawAnswer(from, direction);
+[[gnu::always_inline]] inline CciElement* walkStep(CciElement* from, const char* operation) {
+  if (detail::settled(from, direction)) return detail::rawAnswer(from, direction);
+  return detail::completeAndStep<direction>(from, operation).handle();
 }
 
 }  // namespace
@@ -145,30 +131,31 @@ void Message::complete() const {
   using detail::Direction;
   // Depth first, without recursion: down by first child, across by next sibling, and before
   // leaving an element up, have its last child settled too (a parser may have more children
-  // for it even when no next sibling was asked for).
+  // for it even when no next sibling was asked for). The root is no one's sibling: only a climb
+  // can reach it again.
   CciElement* const root = state_->root;
   CciElement* current = root;
-  while (current) {
+  if (!current) return;
+  for (;;) {
     if (CciElement* child = walkStep<Direction::firstChild>(current, "firstChild")) {
       current = child;
       continue;
     }
     walkStep<Direction::lastChild>(current, "lastChild");
-    while (current != root) {
-      CciElement* next = walkStep<Direction::nextSibling>(current, "nextSibling");
-      if (!next) {
-        CciElement* const parent = current->parent;
-        walkStep<Direction::lastChild>(parent, "lastChild");
-        next = current->next;
-        if (!next) {
-          current = parent;
-          continue;
-        }
+    for (;;) {
+      if (current == root) return;
+      if (CciElement* next = walkStep<Direction::nextSibling>(current, "nextSibling")) {
+        current = next;
+        break;
       }
-      current = next;
-      break;
+      CciElement* const parent = current->parent;
+      walkStep<Direction::lastChild>(parent, "lastChild");
+      if (CciElement* next = current->next) {
+        current = next;
+        break;
+      }
+      current = parent;
     }
-    if (current == root) break;
   }
 }
 
@@ -252,10 +239,14 @@ std::string Parser::write(const Message& message) {
   state_->current = m;
   state_->mode = detail::Mode::writing;
   state_->output.clear();
+  state_->output.reserve(state_->outputRoom);
   std::optional<Error> failure;
   if (detail::runCallback(*state_, failure,
                           [&] { state_->table->cpiWriteBuffer(handle(), state_->context); }))
     throw Error(*failure);
+  constexpr size_t kMostOutputRoom = 64 * 1024;
+  state_->outputRoom =
+      std::max(state_->outputRoom, std::min(state_->output.size(), kMostOutputRoom));
   return std::move(state_->output);
 }
 

@@ -3,9 +3,11 @@
 // its cursor, its refusals and the lifetime of the pointers it hands out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "broker/broker.h"
@@ -303,6 +305,65 @@ TEST_F(BrokerFastLaneTest, AppendNameValueBuildsWhatTheStandardCallsBuild) {
   EXPECT_EQ(fastCalls, callsFor(standard));
 }
 
+// Names and values of every length up to a few dozen units, read from each even address within
+// 16 bytes and followed by more text, come back exactly as given, and stay so when their source
+// changes; far more elements than one arena chunk holds, so that some are made where a chunk ends.
+TEST_F(BrokerFastLaneTest, AppendNameValueKeepsNamesAndValuesOfEveryLengthExactly) {
+  CciElement* parent = folder(body(), u"every");
+  alignas(16) char16_t names[96];
+  alignas(16) char16_t values[96];
+  std::vector<std::pair<std::u16string, std::u16string>> expected;
+  int rc = -1;
+  for (size_t length = 0; length <= 70; ++length) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      std::u16string name, value;
+      for (size_t i = 0; i < length; ++i) {
+        name += static_cast<char16_t>(u'A' + (i * 7 + offset) % 26);
+        value += static_cast<char16_t>(0x3041 + (i * 5 + offset) % 80);  // beyond Latin-1
+      }
+      std::fill(std::begin(names), std::end(names), u'z');
+      std::fill(std::begin(values), std::end(values), u'z');
+      std::copy(name.begin(), name.end(), names + offset);
+      std::copy(value.begin(), value.end(), values + 7 - offset);
+      const int bit = static_cast<int>(length % 2);
+      CciElement* e = lane().appendNameValue(&rc, parser.handle(), parent, names + offset,
+                                             static_cast<int32_t>(length), values + 7 - offset,
+                                             static_cast<int32_t>(length), bit, 1 - bit);
+      ASSERT_EQ(rc, CCI_SUCCESS);
+      std::fill(std::begin(names), std::end(names), u'#');
+      std::fill(std::begin(values), std::end(values), u'#');
+      EXPECT_EQ(broker::Element(e).name(), name);
+      EXPECT_EQ(broker::Element(e).characterValue(), value);
+      EXPECT_EQ(cpiElementCompletePrevious(&rc, e), bit);
+      EXPECT_EQ(cpiElementCompleteNext(&rc, e), 1 - bit);
+      expected.emplace_back(name, value);
+    }
+  }
+  // Read again once all are made, through the views and through copies into a buffer.
+  const std::vector<CpfChildView> views = readAll(parent, 64);
+  ASSERT_EQ(views.size(), expected.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [name, value] = expected[i];
+    EXPECT_EQ(std::u16string(views[i].name, static_cast<size_t>(views[i].nameLength)), name);
+    ASSERT_EQ(views[i].valueType, CCI_ELEMENT_TYPE_UTF16);
+    ASSERT_NE(views[i].value, nullptr);
+    EXPECT_EQ(std::u16string(static_cast<const CciChar*>(views[i].value),
+                             static_cast<size_t>(views[i].valueLength)),
+              value);
+    CciChar buffer[80];
+    EXPECT_EQ(cpiElementCharacterValue(&rc, views[i].element, buffer, 80),
+              static_cast<int>(value.size()));
+    EXPECT_EQ(std::u16string(buffer), value);
+    EXPECT_EQ(cpiElementName(&rc, views[i].element, buffer, 80), static_cast<int>(name.size()));
+    EXPECT_EQ(std::u16string(buffer), name);
+  }
+  // An empty value has an address of its own, as a value set by the standard calls has.
+  EXPECT_NE(views[0].value, views[1].value);
+  EXPECT_NE(views[0].value, static_cast<const void*>(views[1].element));
+}
+
 TEST_F(BrokerFastLaneTest, BadArgumentsAreRefusedWithoutACrash) {
   broker::Parser other(plugin, "SCRIPT");
   broker::Message otherMessage = other.parse("");
@@ -410,6 +471,31 @@ TEST_F(BrokerFastLaneTest, ViewsStayValidWhileElementsAreAddedElsewhere) {
               values[i]);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BROKER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BROKER_TEST_ASAN 1
+#endif
+#endif
+#ifdef BROKER_TEST_ASAN
+TEST_F(BrokerFastLaneTest, AReadPastANameOrAValueIsCaughtByTheSanitizer) {
+  // The name and the value are kept next to each other: a read past either is still reported.
+  int rc = -1;
+  CciElement* e =
+      lane().appendNameValue(&rc, parser.handle(), body(), u"Name", 4, u"Value", 5, 1, 1);
+  ASSERT_EQ(rc, CCI_SUCCESS);
+  CpfChildView view{};
+  CciElement* cursor = e;
+  ASSERT_EQ(lane().readChildren(&rc, body(), &cursor, &view, 1), 1);
+  const auto* name = view.name;
+  const auto* value = static_cast<const CciChar*>(view.value);
+  EXPECT_EQ(std::u16string(name, 4), u"Name");
+  EXPECT_DEATH({ [[maybe_unused]] volatile CciChar c = name[4]; }, "use-after-poison");
+  EXPECT_DEATH({ [[maybe_unused]] volatile CciChar c = value[5]; }, "use-after-poison");
+}
+#endif
 
 // Also run with CORVALE_FAST_LANE=off (tests/broker/CMakeLists.txt), where the lane is hidden.
 TEST(BrokerFastLaneSwitch, OfferedUnlessTheEnvironmentSaysOff) {

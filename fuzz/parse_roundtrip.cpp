@@ -3,6 +3,7 @@
 //
 // Input: the first byte chooses the code page (its value modulo six) and the class (bit 6 set:
 // FIXONLY); the rest is the message.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -145,6 +146,28 @@ bool dataFollowsBodyLength(const broker::Message& first, const mtx::MetadataImag
   return entry >= 0 && image.tagEntry(entry).type == mtx::TYPE_DATA;
 }
 
+// A field the definitions hide makes no element, so the writer cannot write it back. Where it
+// closed a repeating group, the fields after it join the group when the written message is parsed
+// again: a message that holds such a field beside a group is not compared.
+bool hiddenFieldBesideGroup(const broker::Message& first, const std::u16string& original,
+                            const mtx::MetadataImage& image) {
+  bool group = false;
+  for (broker::Element e = first.body().firstChild(); e && !group; e = e.nextSibling())
+    group = e.type() == CCI_ELEMENT_TYPE_NAME;
+  if (!group) return false;
+  for (size_t start = 0; start < original.size();) {
+    const size_t end = std::min(original.find(u'\x01', start), original.size());
+    const std::u16string_view item(original.data() + start, end - start);
+    const size_t equals = item.find(u'=');
+    if (equals != std::u16string_view::npos) {
+      const int entry = image.lookupTag(item.substr(0, equals));
+      if (entry >= 0 && (image.tagEntry(entry).flags2 & mtx::NO_ELEMENT) != 0) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 // The level of a message: its BeginString without the dots.
 std::string levelOf(std::u16string_view beginString) {
   std::string level;
@@ -187,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const mtx::MetadataImage* image = levelImage(levelOf(*headerOf(original).beginString));
   if (image == nullptr) corvale_fuzz::fail("a level was written without its metadata", firstTree);
   if (dataFollowsBodyLength(*first, *image)) return 0;
+  if (hiddenFieldBesideGroup(*first, original, *image)) return 0;
 
   broker::Parser other(corvale_fuzz::linkedPlugin(), className);
   std::string secondTree;

@@ -1723,6 +1723,13 @@ bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
                                     const ReadElement<kViewed>& read) {
   const std::u16string_view tag = item.tag();
   if (tag.size() > kItemTagUnits || read.valueType() != CCI_ELEMENT_TYPE_UTF16) return false;
+  if constexpr (kViewed) {
+    // The value is where the broker keeps it: written from there, straight or piece by piece.
+    const auto* value = static_cast<const char16_t*>(read.view->value);
+    const int32_t length = read.view->valueLength;
+    if (!writeViewedItem(item, named, value, length)) writeItemPieces(item, value, length);
+    return true;
+  }
   char16_t* units = itemUnits_;
   if (item.entryTag != nullptr && tag.size() <= kShortTagUnits) {
     std::memcpy(units, named.shortTag, sizeof named.shortTag);  // one move, whatever the length
@@ -1730,19 +1737,9 @@ bool TreeWriter::writeCharacterItem(WrittenItem& item, const NamedEntry& named,
     for (size_t i = 0; i < tag.size(); ++i) units[i] = tag[i];
   }
   char16_t* value = units + tag.size() + 1;
-  int length = 0;
-  if constexpr (kViewed) {
-    const CpfChildView* view = read.view;
-    length = view->valueLength;
-    if (writeViewedItem(item, named, static_cast<const char16_t*>(view->value), length))
-      return true;
-    if (length >= kValueBufferSize) return false;
-    if (length > 0) std::memcpy(value, view->value, static_cast<size_t>(length) * sizeof(char16_t));
-  } else {
-    int rc = 0;
-    length = cpiElementCharacterValue(&rc, read.element, value, kValueBufferSize);
-    if (rc != CCI_SUCCESS || length < 0) return false;
-  }
+  int rc = 0;
+  const int length = cpiElementCharacterValue(&rc, read.element, value, kValueBufferSize);
+  if (rc != CCI_SUCCESS || length < 0) return false;
   units[tag.size()] = u'=';
   value[length] = u'\u0001';
   const auto n = static_cast<int32_t>(tag.size()) + 1 + length + 1;

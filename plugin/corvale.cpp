@@ -515,9 +515,9 @@ int parseBuffer(CciParser* parser, CciContext* opaque, int offset) {
     context->iSize = bufferSize - offset;
     context->iBuffer = pointer + offset;
   }
-  int codePage = getCodedCharSetId(parser);
+  int codePage = 0;
+  readMessageProperties(parser, codePage, context->iMessageSet, kMessageSetSize - 1);
   context->iCodePage = codePage != 0 ? codePage : kDefaultCodePage;
-  getMessageSet(parser, context->iMessageSet, kMessageSetSize - 1);
   const bool management = std::strcmp(context->iMessageSet, kManagementMessageSet) == 0;
   int result = context->iSize;
 
@@ -532,9 +532,7 @@ int parseBuffer(CciParser* parser, CciContext* opaque, int offset) {
   context->iText[context->iSize] = 0;
 
   context->iIndex = 0;
-  char first[4] = {};
-  cciUcsToMbs(&rc, context->iText, first, 1, kDefaultCodePage);
-  context->iChar = static_cast<unsigned char>(first[0]);
+  context->iChar = charTo437(context->iText[0]);
 
   context->iRootElement = cpiRootElement(&rc, parser);
   context->currentElement = context->iRootElement;

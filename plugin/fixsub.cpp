@@ -87,17 +87,40 @@ struct ConversionFault {
   bool refused;
 };
 
-// Widens every byte to a character; true when every byte was plain, as in almost every FIX
-// message, so that nothing is left to convert. Written without branches so that the compiler
-// turns it into vector code.
-bool widenAllPlain(const uint8_t* bytes, char16_t* characters, int32_t count) {
+// Widens every byte to a character and sums the bytes; true when every byte was plain, as in
+// almost every FIX message, so that nothing is left to convert. The sum is the CheckSum's, had on
+// the way: the message is read once for both.
+bool widenAllPlain(const uint8_t* bytes, char16_t* characters, int32_t count, uint32_t& sum) {
+  int32_t i = 0;
+  uint32_t total = 0;
   unsigned other = 0;
-  for (int32_t i = 0; i < count; ++i) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i first = _mm_set1_epi8(0x20);
+  const __m128i span = _mm_set1_epi8(0x5E);
+  const __m128i soh = _mm_set1_epi8(kSoh);
+  __m128i outside = zero;
+  __m128i sums = zero;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(characters + i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(characters + i + 8), _mm_unpackhi_epi8(v, zero));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+    // Non-zero where the byte is neither printable ASCII (below 0x20 wraps round above it) nor SOH.
+    const __m128i unprintable = _mm_subs_epu8(_mm_sub_epi8(v, first), span);
+    outside = _mm_or_si128(outside, _mm_andnot_si128(_mm_cmpeq_epi8(v, soh), unprintable));
+  }
+  total = static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
+          static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  other = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(outside, zero))) != 0xFFFF;
+#endif
+  for (; i < count; ++i) {
     const uint8_t byte = bytes[i];
     characters[i] = byte;
-    other |= static_cast<unsigned>(static_cast<uint8_t>(byte - 0x20) > 0x5E) &
-             static_cast<unsigned>(byte != kSoh);
+    total += byte;
+    other |= static_cast<unsigned>(!plainByte(byte));
   }
+  sum = total;
   return other == 0;
 }
 
@@ -133,11 +156,17 @@ bool convertPlainRuns(int codePage, const uint8_t* bytes, char16_t* characters, 
 // conversion stops after a zero unit, so the bytes are converted run by run between zero bytes;
 // a zero byte becomes a zero character. A code page that does not give exactly one character per
 // byte (a multi-byte one, with text outside ASCII) cannot be scanned by position: that is a fault.
+// When every byte is plain, byteSum (if given) receives their sum; otherwise it is left alone.
 std::optional<ConversionFault> tryConvertBytes(int codePage, const uint8_t* bytes,
-                                               char16_t* characters, int32_t count) {
-  if (plainBytesWiden(codePage) && (widenAllPlain(bytes, characters, count) ||
-                                    convertPlainRuns(codePage, bytes, characters, count))) {
-    return std::nullopt;
+                                               char16_t* characters, int32_t count,
+                                               std::optional<uint32_t>* byteSum = nullptr) {
+  if (plainBytesWiden(codePage)) {
+    uint32_t sum = 0;
+    if (widenAllPlain(bytes, characters, count, sum)) {
+      if (byteSum != nullptr) *byteSum = sum;
+      return std::nullopt;
+    }
+    if (convertPlainRuns(codePage, bytes, characters, count)) return std::nullopt;
   }
   int32_t position = 0;
   while (position < count) {
@@ -167,9 +196,9 @@ std::optional<ConversionFault> tryConvertBytes(int codePage, const uint8_t* byte
 // tryConvertBytes, raised as an error of the message. offset is the position of bytes[0] in the
 // message, for the error text.
 void convertBytes(ParserContext* context, const uint8_t* bytes, char16_t* characters, int32_t count,
-                  int32_t offset) {
+                  int32_t offset, std::optional<uint32_t>* byteSum = nullptr) {
   const std::optional<ConversionFault> fault =
-      tryConvertBytes(context->iCodePage, bytes, characters, count);
+      tryConvertBytes(context->iCodePage, bytes, characters, count, byteSum);
   if (!fault) return;
   const int32_t at = offset + fault->at;
   if (fault->refused) {
@@ -190,7 +219,15 @@ void convertBytes(ParserContext* context, const uint8_t* bytes, char16_t* charac
 void convertMessageText(ParserContext* context, int32_t start, int32_t end) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> convertMessageText() start=%d end=%d\n", start, end);
   if (context->iBuffer != nullptr && context->iText != nullptr && start < end) {
-    convertBytes(context, context->iBuffer + start, context->iText + start, end - start, start);
+    // The sum of the whole message's bytes serves the CheckSum's check.
+    const bool whole = start == 0 && end == context->iSize;
+    std::optional<uint32_t> sum;
+    convertBytes(context, context->iBuffer + start, context->iText + start, end - start, start,
+                 whole ? &sum : nullptr);
+    if (sum) {
+      context->byteSum = *sum;
+      context->byteSumKnown = 1;
+    }
   }
   TRACE(traceSwitch(traceModule), "PLUGIN: <- convertMessageText()\n");
 }
@@ -367,6 +404,21 @@ int calcCheckSum(const uint8_t* bytes, int32_t length) {
   return result;
 }
 
+namespace {
+
+// The CheckSum of the bytes before the trailer: from the sum the conversion had on its way when it
+// has one, else counted here. A traced run always counts, so that its lines show the count.
+int bytesCheckSum(const ParserContext* context, int32_t trailer) {
+  if (context->byteSumKnown != 0 && traceSwitch(traceModule) == 0) {
+    uint32_t sum = context->byteSum;
+    for (int32_t i = trailer; i < context->iSize; ++i) sum -= context->iBuffer[i];
+    return static_cast<int>(sum % 256);
+  }
+  return calcCheckSum(context->iBuffer, trailer);
+}
+
+}  // namespace
+
 void validateCheckSum(ParserContext* context) {
   TRACE(traceSwitch(traceModule), "PLUGIN: -> validateCheckSum() iSize=%d\n", context->iSize);
   const int32_t size = context->iSize;
@@ -387,7 +439,7 @@ void validateCheckSum(ParserContext* context) {
                FIXERR_NO_CHECKSUM, {}, "No CheckSum item at end of message");
   }
   int read = decimalValue(window + 3);
-  int computed = calcCheckSum(context->iBuffer, trailer);
+  int computed = bytesCheckSum(context, trailer);
   if (computed != read) {
     raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "validateCheckSum",
                FIXERR_CHECKSUM_MISMATCH, {computed, read},

@@ -505,7 +505,30 @@ CciElement* findNextElement(CciElement* element, const char16_t* name) {
   return found;
 }
 
-CciElement* findProperty(CciParser* parser, const char16_t* name) {
+namespace {
+
+// A property's value read as it stands when it is a character value of printable ASCII with fewer
+// than capacity characters: the number of characters read into units. Such a value renders in
+// code page 437 as the same characters, so the callers below use it without the general
+// rendering; -1 for any other value, which they then render the general way.
+int plainPropertyValue(CciElement* property, char16_t* units, int capacity) {
+  int rc = 0;
+  if (cpiElementType(&rc, property) != CCI_ELEMENT_TYPE_NAME_VALUE || rc != 0) return -1;
+  if (cniElementValueType(&rc, property) != CCI_ELEMENT_TYPE_UTF16 || rc != 0) return -1;
+  const int n = cpiElementCharacterValue(&rc, property, units, capacity);
+  if (rc != 0 || n < 0 || n >= capacity) return -1;
+  for (int i = 0; i < n; ++i) {
+    if (units[i] < 0x20 || units[i] > 0x7E) return -1;
+  }
+  return n;
+}
+
+}  // namespace
+
+namespace {
+
+// The properties folder's first child, as findProperty starts its search there.
+CciElement* firstProperty(CciParser* parser) {
   int rc = 0;
   CciElement* root = cpiRootElement(&rc, parser);
   if (rc != 0 || root == nullptr) return nullptr;
@@ -514,16 +537,53 @@ CciElement* findProperty(CciParser* parser, const char16_t* name) {
   CciElement* folder = cniFirstChild(&rc, message);
   if (rc != 0 || folder == nullptr) return nullptr;
   CciElement* first = cniFirstChild(&rc, folder);
-  if (rc != 0 || first == nullptr) return nullptr;
-  return findNextElement(first, name);
+  return rc == 0 ? first : nullptr;
+}
+
+// A zero-terminated name equals text (which holds no zero).
+bool nameIs(const char16_t* name, std::u16string_view text) {
+  for (char16_t c : text) {
+    if (*name++ != c) return false;
+  }
+  return *name == 0;
+}
+
+int codedCharSetIdOf(CciElement* property) {
+  // Up to nine digits alone read as atoi reads their rendering, without it.
+  char16_t digits[10];
+  const int n = plainPropertyValue(property, digits, static_cast<int>(std::size(digits)));
+  if (n > 0 && std::all_of(digits, digits + n, [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+    int value = 0;
+    for (int i = 0; i < n; ++i) value = value * 10 + (digits[i] - u'0');
+    return value;
+  }
+  char text[kCodedCharSetIdSize];
+  elementValueToText(text, sizeof text, property, kDefaultCodePage);
+  return std::atoi(text);
+}
+
+void messageSetOf(CciElement* property, char* buffer, int size) {
+  char16_t units[kMessageSetSize];
+  const int n = plainPropertyValue(property, units, static_cast<int>(std::size(units)));
+  if (n < 0) {
+    elementValueToText(buffer, size, property, kDefaultCodePage);
+    return;
+  }
+  const int kept = std::min(n, size - 1);
+  for (int i = 0; i < kept; ++i) buffer[i] = static_cast<char>(units[i]);
+  buffer[kept] = 0;
+}
+
+}  // namespace
+
+CciElement* findProperty(CciParser* parser, const char16_t* name) {
+  CciElement* first = firstProperty(parser);
+  return first != nullptr ? findNextElement(first, name) : nullptr;
 }
 
 int getCodedCharSetId(CciParser* parser) {
   CciElement* property = findProperty(parser, u"CodedCharSetId");
-  if (property == nullptr) return 0;
-  char text[kCodedCharSetIdSize];
-  elementValueToText(text, sizeof text, property, kDefaultCodePage);
-  return std::atoi(text);
+  return property != nullptr ? codedCharSetIdOf(property) : 0;
 }
 
 void getRootName(CciParser* parser, char* buffer, int size) {
@@ -544,5 +604,36 @@ void getMessageSet(CciParser* parser, char* buffer, int size) {
   if (buffer == nullptr || size < 1) return;
   buffer[0] = 0;
   CciElement* property = findProperty(parser, u"MessageSet");
-  if (property != nullptr) elementValueToText(buffer, size, property, kDefaultCodePage);
+  if (property != nullptr) messageSetOf(property, buffer, size);
+}
+
+void readMessageProperties(CciParser* parser, int& codedCharSetId, char* messageSet, int size) {
+#if CORVALE_DIAGNOSTIC
+  // Traced, each property is searched for on its own, so that each search shows.
+  if (traceSwitch(traceModule) != 0) {
+    codedCharSetId = getCodedCharSetId(parser);
+    getMessageSet(parser, messageSet, size);
+    return;
+  }
+#endif
+  // One pass finds the first of each name, as a search for each would.
+  CciElement* ccsid = nullptr;
+  CciElement* set = nullptr;
+  int rc = 0;
+  for (CciElement* e = firstProperty(parser);
+       e != nullptr && (ccsid == nullptr || set == nullptr);) {
+    char16_t name[kSearchNameSize];
+    cpiElementName(&rc, e, name, kSearchNameSize);
+    if (rc != 0 && rc != CCI_INV_DATA_BUFLEN) break;
+    if (rc == 0) {
+      if (ccsid == nullptr && nameIs(name, u"CodedCharSetId")) ccsid = e;
+      if (set == nullptr && nameIs(name, u"MessageSet")) set = e;
+    }
+    e = cniNextSibling(&rc, e);
+    if (rc != 0) break;
+  }
+  codedCharSetId = ccsid != nullptr ? codedCharSetIdOf(ccsid) : 0;
+  if (messageSet == nullptr || size < 1) return;
+  messageSet[0] = 0;
+  if (set != nullptr) messageSetOf(set, messageSet, size);
 }

@@ -102,6 +102,9 @@ int getCodedCharSetId(CciParser* parser);
 void getRootName(CciParser* parser, char* buffer, int size);
 // The MessageSet property in code page 437, at most size - 1 bytes.
 void getMessageSet(CciParser* parser, char* buffer, int size);
+// Both properties a message is parsed by, as getCodedCharSetId and getMessageSet give them, found
+// in one pass over the properties.
+void readMessageProperties(CciParser* parser, int& codedCharSetId, char* messageSet, int size);
 
 // ---- Code page 437 and plain bytes ------------------------------------------------------------
 // The plug-in's own texts are code page 437 and the scanner reads every character as a 437 byte;

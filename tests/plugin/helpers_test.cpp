@@ -189,6 +189,28 @@ TEST_F(BUILD_SUITE(HelpersTest), MessageProperties) {
     SCOPED_TRACE(c.codedCharSetId);
     attach(c.properties);
     EXPECT_EQ(getCodedCharSetId(parser_->handle()), c.codedCharSetId);
+    int both = -1;
+    char set[33] = "?";
+    readMessageProperties(parser_->handle(), both, set, sizeof set);
+    EXPECT_EQ(both, c.codedCharSetId);
+    EXPECT_STREQ(set, "");
+  }
+
+  // Read alone or together, a message set is cut to the room given; one longer than the plain
+  // read takes goes the general way and is cut the same.
+  for (const std::string& messageSet : {std::string("SYSTMGMT"), std::string(40, 'M')}) {
+    SCOPED_TRACE(messageSet);
+    attach({.messageSet = messageSet, .ccsid = 1208, .hasCcsid = true});
+    for (int room : {33, 5}) {
+      char alone[33];
+      getMessageSet(parser_->handle(), alone, room);
+      EXPECT_EQ(std::string(alone), messageSet.substr(0, static_cast<size_t>(room - 1)));
+      int ccsid = 0;
+      char together[33];
+      readMessageProperties(parser_->handle(), ccsid, together, room);
+      EXPECT_STREQ(together, alone);
+      EXPECT_EQ(ccsid, 1208);
+    }
   }
 
   attach({.messageSet = "ABCDEFGHIJ"});

@@ -56,8 +56,9 @@ struct ParserContext {
                            // writing: next write position in iOutBuffer
   int32_t iRemaining;      // writing: bytes still free in iOutBuffer
   unsigned char iChar;     // the character at iIndex as one code page 437 byte
+  int32_t plainBytes;      // 1 when every byte of the message is plain (printable ASCII or
+                           // SOH), as the conversion found; byteSum then holds their sum
   uint32_t byteSum;        // sum of the message's bytes, had while converting them
-  int32_t byteSumKnown;    // 1 when byteSum holds it
   int64_t iStartTime;      // timer counter reading at the start of the current callback
   int64_t parseTicks;      // timer counts spent in this message's parse callbacks
   int32_t pendingInTags;   // items parsed in the current callback, not yet in inTagCount

@@ -226,7 +226,7 @@ void convertMessageText(ParserContext* context, int32_t start, int32_t end) {
                  whole ? &sum : nullptr);
     if (sum) {
       context->byteSum = *sum;
-      context->byteSumKnown = 1;
+      context->plainBytes = 1;
     }
   }
   TRACE(traceSwitch(traceModule), "PLUGIN: <- convertMessageText()\n");
@@ -324,10 +324,10 @@ void goToDelimiter(ParserContext* context, unsigned char delimiter) {
 
 namespace {
 
-// The common tag, one to six ASCII digits and "=", isolated in one pass as the checking steps of
-// isolateTag would isolate it; false, with nothing changed, for anything else, which those steps
-// then take (and refuse where they must).
-bool isolatePlainTag(ParserContext* context, int& length, int32_t* number) {
+// The common tag, one to six ASCII digits and "=", isolated in one pass over the characters as the
+// checking steps of isolateTag would isolate it; false, with nothing changed, for anything else,
+// which those steps then take (and refuse where they must).
+bool isolateTagInOnePass(ParserContext* context, int& length, int32_t* number) {
   const int32_t start = context->iIndex;
   const int32_t size = context->iSize;
   char16_t* text = context->iText;
@@ -355,7 +355,7 @@ int isolateTag(ParserContext* context, int32_t* number) {
         context->iIndex);
   // A traced step shows every character of the tag, which the one-pass read does not.
   if constexpr (!kTraced) {
-    if (int plainLength = 0; isolatePlainTag(context, plainLength, number)) return plainLength;
+    if (int plainLength = 0; isolateTagInOnePass(context, plainLength, number)) return plainLength;
   }
   // Any other tag (one that ends the message, holds other characters, or is traced) is stepped
   // over and checked one character at a time.
@@ -381,6 +381,91 @@ int isolateTag(ParserContext* context, int32_t* number) {
   TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: <- isolateTag() length=%d\n", length);
   return length;
 }
+
+namespace {
+
+// The two reads below serve a message whose every byte is plain (printable ASCII or SOH, as the
+// conversion found): there every character stands for itself, so they read the message's bytes,
+// several at a time, and isolate a tag or value exactly as the steps of isolateTag and
+// isolateData would. Each gives false, with nothing changed, for what it does not take; the steps
+// then take it (and refuse it where they must). A traced step shows every character, so only the
+// untraced kind reads this way.
+//
+// The bytes read run past the item only into what follows it in the same buffer: the trailer's
+// seven bytes follow the last item of a message, and an embedded message's copy has its margin.
+
+// A tag of one to six digits and its "=", read as one word.
+[[gnu::always_inline]] inline bool isolatePlainTag(ParserContext* context, int& length,
+                                                   int32_t* number) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const int32_t start = context->iIndex;
+  const int32_t size = context->iSize;
+  if (start >= size) return false;
+  uint64_t word;
+  std::memcpy(&word, context->iBuffer + start, sizeof word);
+  // The lowest marked byte is the first "=" (a mark above it may be false).
+  const uint64_t equals = word ^ (kOnes * '=');
+  const uint64_t marks = (equals - kOnes) & ~equals & kHighs;
+  if (marks == 0) return false;
+  const int n = __builtin_ctzll(marks) / 8;
+  if (n == 0 || n > kMaxTagLength || start + n >= size) return false;
+  // Each byte of the tag minus "0" must be below 10: plain bytes stay below 0x80 after the
+  // exclusive or, so adding 0x76 sets a byte's high bit exactly when it is 10 or more, and
+  // carries into no other byte.
+  const uint64_t tagBytes = (uint64_t{1} << (8 * n)) - 1;
+  const uint64_t digits = word ^ (kOnes * '0');
+  if (((digits + kOnes * 0x76) & kHighs & tagBytes) != 0) return false;
+  // The digits, first digit highest, right-aligned with zeros before them; then pairs, fours and
+  // eights of digits are combined in place.
+  uint64_t value = (digits & tagBytes) << (8 * (8 - n));
+  value = (value * 10 + (value >> 8)) & 0x00FF00FF00FF00FFull;
+  value = (value * 100 + (value >> 16)) & 0x0000FFFF0000FFFFull;
+  value = (value * 10000 + (value >> 32)) & 0xFFFFFFFFull;
+  length = n;
+  if (number != nullptr) *number = (word & 0xFF) == '0' && n > 1 ? -1 : static_cast<int32_t>(value);
+  char16_t* text = context->iText;
+  text[start + n] = 0;
+  const int32_t next = start + n + 1;
+  context->iIndex = next;
+  context->iChar = next != size ? static_cast<unsigned char>(text[next]) : '=';
+  return true;
+}
+
+// A value and the SOH that ends it; the SOH is looked for sixteen bytes at a time. Not a value
+// that no SOH ends inside the message.
+[[gnu::always_inline]] inline bool isolatePlainData(ParserContext* context, int& length) {
+  const int32_t start = context->iIndex;
+  const int32_t size = context->iSize;
+  const uint8_t* bytes = context->iBuffer;
+  int32_t at = start;
+#if defined(__SSE2__)
+  const __m128i soh = _mm_set1_epi8(kSoh);
+  for (; at + 16 <= size; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, soh)));
+    if (found != 0) {
+      at += __builtin_ctz(found);
+      break;
+    }
+  }
+  if (at + 16 > size) {
+    while (at < size && bytes[at] != kSoh) ++at;
+  }
+#else
+  while (at < size && bytes[at] != kSoh) ++at;
+#endif
+  if (at >= size) return false;
+  length = at - start;
+  char16_t* text = context->iText;
+  text[at++] = 0;
+  context->iIndex = at;
+  // At the end the step leaves the SOH it stood on.
+  context->iChar = at != size ? static_cast<unsigned char>(text[at]) : kSoh;
+  return true;
+}
+
+}  // namespace
 
 template <bool kTraced>
 int isolateData(ParserContext* context) {
@@ -409,7 +494,7 @@ namespace {
 // The CheckSum of the bytes before the trailer: from the sum the conversion had on its way when it
 // has one, else counted here. A traced run always counts, so that its lines show the count.
 int bytesCheckSum(const ParserContext* context, int32_t trailer) {
-  if (context->byteSumKnown != 0 && traceSwitch(traceModule) == 0) {
+  if (context->plainBytes != 0 && traceSwitch(traceModule) == 0) {
     uint32_t sum = context->byteSum;
     for (int32_t i = trailer; i < context->iSize; ++i) sum -= context->iBuffer[i];
     return static_cast<int>(sum % 256);
@@ -597,7 +682,9 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
 
   const int32_t tagPosition = context->iIndex;
   int32_t tagNumber = -1;
-  const int tagLength = isolateTag<kTraced>(context, &tagNumber);
+  int tagLength = 0;
+  if (kTraced || context->plainBytes == 0 || !isolatePlainTag(context, tagLength, &tagNumber))
+    tagLength = isolateTag<kTraced>(context, &tagNumber);
   if (tagLength == 0) {
     raiseError(context, ErrorPhase::Parse, kSourceFile, __LINE__, "parseElement", FIXERR_EMPTY_TAG,
                {context->iIndex}, "No identifier found preceding equal sign at offset (%d)\n",
@@ -663,7 +750,9 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
     context->iLastType = type;
   } else {
     char16_t* value = context->iText + context->iIndex;
-    const int valueLength = isolateData<kTraced>(context);
+    int valueLength = 0;
+    if (kTraced || context->plainBytes == 0 || !isolatePlainData(context, valueLength))
+      valueLength = isolateData<kTraced>(context);
     if ((flags2 & mtx::NO_ELEMENT) == 0) {
       if (type == mtx::TYPE_MULTIPLEVALUESTRING) {
         insertMultiStr(parser, context, name, value, value + valueLength);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "codec_support.h"
 
@@ -115,6 +118,36 @@ TEST_P(TreeTest, ShapesForwardAndBackward) {
     expectComplete(forward.body());
     broker::Message backward = parser.parse(message);
     EXPECT_EQ(dumpTreeBackward(backward.body()), expected);
+  }
+}
+
+// A message whose every byte is printable ASCII or SOH is read from its bytes several at a time;
+// one character outside them makes the whole message read character by character. Both ways give
+// the same tree for every shape, and for values of every length around the widths read at once.
+TEST_P(TreeTest, PlainAndOtherMessagesGiveTheSameTrees) {
+  broker::Parser parser(*plugin_, "FIX");
+  const std::string head = "BeginString=FIX.TEST\n";
+  broker::Message lone = parser.parse(withCheckSum(soh("8=FIX.TEST|58=\x7F|")));
+  const std::string otherItem = dumpTree(lone.body()).substr(head.size());
+  ASSERT_EQ(otherItem.rfind("Text=", 0), 0u) << otherItem;
+
+  std::vector<std::pair<std::string, std::string>> cases;  // items, tree
+  for (const ShapeCase& c : kShapes) cases.emplace_back(c.items, c.tree);
+  std::string items;
+  std::string tree;
+  for (int n = 0; n <= 33; ++n) {
+    const std::string value(static_cast<size_t>(n), static_cast<char>('a' + n % 26));
+    items += "58=" + value + "|";
+    tree += "Text=" + value + "\n";
+  }
+  cases.emplace_back(items, tree);
+
+  for (const auto& [items, tree] : cases) {
+    SCOPED_TRACE(items);
+    broker::Message plain = parser.parse(withCheckSum(soh("8=FIX.TEST|" + items)));
+    EXPECT_EQ(dumpTree(plain.body()), head + tree);
+    broker::Message other = parser.parse(withCheckSum(soh("8=FIX.TEST|58=\x7F|" + items)));
+    EXPECT_EQ(dumpTree(other.body()), head + otherItem + tree);
   }
 }
 

@@ -540,12 +540,12 @@ CciElement* firstProperty(CciParser* parser) {
   return rc == 0 ? first : nullptr;
 }
 
-// A zero-terminated name equals text (which holds no zero).
-bool nameIs(const char16_t* name, std::u16string_view text) {
-  for (char16_t c : text) {
-    if (*name++ != c) return false;
-  }
-  return *name == 0;
+// A name read with its length, up to its first zero as the broker terminates it, equals text
+// (which holds no zero).
+bool nameIs(const char16_t* name, int length, std::u16string_view text) {
+  return length >= static_cast<int>(text.size()) &&
+         std::memcmp(name, text.data(), text.size() * sizeof(char16_t)) == 0 &&
+         name[text.size()] == 0;
 }
 
 int codedCharSetIdOf(CciElement* property) {
@@ -594,8 +594,16 @@ void getRootName(CciParser* parser, char* buffer, int size) {
   if (rc != 0 || root == nullptr) return;
   // The broker terminates what it copies, so the buffer is not cleared first.
   char16_t name[kRootNameBufferSize];
-  cpiElementName(&rc, root, name, kRootNameBufferSize);
+  const int length = cpiElementName(&rc, root, name, kRootNameBufferSize);
   if (rc != 0) return;
+  // A name of printable ASCII is its own code page 437 text.
+  const int kept = std::min(length, size - 1);
+  if (length >= 0 &&
+      std::all_of(name, name + kept, [](char16_t c) { return c >= 0x20 && c <= 0x7E; })) {
+    for (int i = 0; i < kept; ++i) buffer[i] = static_cast<char>(name[i]);
+    buffer[kept] = 0;
+    return;
+  }
   std::u16string_view text(name);
   ucsToCodePage(text.data(), static_cast<int>(text.size()), buffer, size, kDefaultCodePage);
 }
@@ -623,11 +631,11 @@ void readMessageProperties(CciParser* parser, int& codedCharSetId, char* message
   for (CciElement* e = firstProperty(parser);
        e != nullptr && (ccsid == nullptr || set == nullptr);) {
     char16_t name[kSearchNameSize];
-    cpiElementName(&rc, e, name, kSearchNameSize);
+    const int length = cpiElementName(&rc, e, name, kSearchNameSize);
     if (rc != 0 && rc != CCI_INV_DATA_BUFLEN) break;
     if (rc == 0) {
-      if (ccsid == nullptr && nameIs(name, u"CodedCharSetId")) ccsid = e;
-      if (set == nullptr && nameIs(name, u"MessageSet")) set = e;
+      if (ccsid == nullptr && nameIs(name, length, u"CodedCharSetId")) ccsid = e;
+      if (set == nullptr && nameIs(name, length, u"MessageSet")) set = e;
     }
     e = cniNextSibling(&rc, e);
     if (rc != 0) break;

@@ -20,6 +20,9 @@
 #include "statistics.h"
 
 struct RepeatFrame;  // one open repeating group (fixsub.h)
+namespace mtx {
+class MetadataImage;  // one level's metadata (mtx/mtx.h)
+}
 
 // Sizes of the fixed text fields of the context, terminating zero included.
 constexpr int kFixMsgTypeSize = 32;
@@ -64,14 +67,15 @@ struct ParserContext {
   int32_t pendingInTags;   // items parsed in the current callback, not yet in inTagCount
   int32_t slotHeld;        // 1 while the context holds heldSlot for its message
   int32_t heldSlot;        // metadata slot of the message's level (valid while slotHeld)
-  int32_t iError;          // 1 once an error has been raised for this message
-  int32_t iRaised;         // 1 from a raise until the callback's guard has seen it
-  int32_t iMsgType;        // kMsgTypeNew, kMsgTypeFix or kMsgTypeManagement
-  int32_t iCodePage;       // coded character set id of the message bytes (437 by default)
-  int32_t iNotFixOnly;     // 1 for the class "FIX", 0 for "FIXONLY"
-  RepeatFrame* iRepeat;    // innermost open repeating group; owned chain
-  CciElement* currentElement;         // folder receiving the next elements; null once fully parsed
-  CciElement* iRootElement;           // the parser's root element
+  const mtx::MetadataImage* heldImage;  // heldSlot's image (valid while slotHeld)
+  int32_t iError;                       // 1 once an error has been raised for this message
+  int32_t iRaised;                      // 1 from a raise until the callback's guard has seen it
+  int32_t iMsgType;                     // kMsgTypeNew, kMsgTypeFix or kMsgTypeManagement
+  int32_t iCodePage;           // coded character set id of the message bytes (437 by default)
+  int32_t iNotFixOnly;         // 1 for the class "FIX", 0 for "FIXONLY"
+  RepeatFrame* iRepeat;        // innermost open repeating group; owned chain
+  CciElement* currentElement;  // folder receiving the next elements; null once fully parsed
+  CciElement* iRootElement;    // the parser's root element
   char iFixMsgType[kFixMsgTypeSize];  // FIX message type, code page 437, zero-terminated
   char iFixLevel[kFixLevelSize];      // BeginString without its dots (FIX42), names the metadata
   char iRootName[kRootNameSize];      // name of the parser's root element, code page 437

@@ -678,7 +678,10 @@ template <bool kTraced>
 SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int slot) {
   TRACE(kTraced && traceSwitch(traceModule), "PLUGIN: -> parseElement() iIndex=%d slot=%d\n",
         context->iIndex, slot);
-  const mtx::MetadataImage& image = metadataImage(slot);
+  // The held slot's image is kept with it: it cannot change while the slot is held.
+  const mtx::MetadataImage& image = context->slotHeld != 0 && slot == context->heldSlot
+                                        ? *context->heldImage
+                                        : metadataImage(slot);
 
   const int32_t tagPosition = context->iIndex;
   int32_t tagNumber = -1;
@@ -787,6 +790,7 @@ int messageSlot(ParserContext* context) {
   if (slot >= 0) {
     context->slotHeld = 1;
     context->heldSlot = slot;
+    context->heldImage = &metadataImage(slot);
   }
   return slot;
 }

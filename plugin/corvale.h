@@ -81,6 +81,8 @@ struct ParserContext {
   int32_t iNoMetadata;
   // This context's lane of the parse counters, lent for the context's life; kept by resetContext.
   CounterLane* counterLane;
+  // plainTagNumber of iLastTag (-1 when not plain); read only while iLastTag is set.
+  int32_t iLastTagNumber;
 };
 
 // ---- Entry point and callbacks ---------------------------------------------------------------

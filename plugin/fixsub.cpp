@@ -592,7 +592,13 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
       createHeaderElement(parser, context, context->iRepeat->groupName);
     } else {
       const char16_t* countTag = context->iLastTag != nullptr ? context->iLastTag : u"";
-      int repeat = mtx::findRepeatDefinition(image, context->iFixMsgType, countTag, tag);
+      const int32_t countNumber = context->iLastTag != nullptr ? context->iLastTagNumber : -1;
+      // Nearly every tag is a plain number, and asking by the numbers gives the text search's
+      // answer without hashing and comparing texts; that answer is nearly always "none".
+      const int repeat =
+          countNumber >= 0 && tagNumber >= 0
+              ? mtx::findRepeatDefinition(image, context->iFixMsgType, countNumber, tagNumber)
+              : mtx::findRepeatDefinition(image, context->iFixMsgType, countTag, tag);
       TRACE(kTraced && traceSwitch(traceParser) == 1,
             "Repeat definition for message type %s count tag %S tag %S is %d\n",
             context->iFixMsgType, countTag, tag, repeat);
@@ -607,6 +613,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
     processRawData<kTraced>(parser, context, name, flags, slot);
     // A DATA item's value is not kept as text: the empty text at the tag's terminator stands in.
     context->iLastTag = tag;
+    context->iLastTagNumber = tagNumber;
     context->iLastValue = tag + tagLength;
     context->iLastType = type;
   } else {
@@ -624,6 +631,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
       countInTag(context);
     }
     context->iLastTag = tag;
+    context->iLastTagNumber = tagNumber;
     context->iLastValue = value;
     context->iLastType = type;
   }

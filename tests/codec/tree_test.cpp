@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "codec_support.h"
+#include "tests/support/files.h"
+#include "tests/support/metadata_lines.h"
 
 namespace codec_test {
 namespace {
@@ -122,6 +126,44 @@ TEST_P(TreeTest, LevelWithoutMetadataGivesFxNames) {
   broker::Parser parser(*plugin_, "FIX");
   broker::Message parsed = parser.parse(withCheckSum(soh("8=FIX.3.9|9=12|35=D|78=1|79=X|")));
   EXPECT_EQ(dumpTree(parsed.body()), "FX8=FIX.3.9\nFX9=12\nFX35=D\nFX78=1\nFX79=X\n");
+}
+
+// The fields of a level FIXGRP (BeginString FIX.GRP) written by the test itself: orders, each
+// with its allocations nested in it.
+const std::vector<std::string> kGroupFields = {
+    "8,BeginString,STRING,0",   "35,MsgType,STRING,16", "58,Text,STRING,0",
+    "73,NoOrders,INT,0",        "11,ClOrdID,STRING,2",  "78,NoAllocs,INT,0",
+    "79,AllocAccount,STRING,2", "80,AllocShares,QTY,0",
+};
+
+// The level's file replaced and flushed between parses of one message by one parser: each parse
+// has the groups of the file it reads, whether the same message type, count and first tag open a
+// group there or not. Nothing the parser keeps from one message to the next may outlive the image
+// it came from, and an image loaded after a flush may even take the place of the one it replaces.
+TEST_P(TreeTest, GroupsFollowTheLevelFileAcrossFlushes) {
+  struct Generation {
+    const char* repeat;
+    const char* tree;  // the dump below MsgType
+  };
+  const Generation generations[] = {
+      {"D,78,79,Allocs,80", "NoAllocs=1\nAllocs/\n  AllocAccount=X\n  AllocShares=1\nText=x\n"},
+      {"E,78,79,Allocs,80", "NoAllocs=1\nAllocAccount=X\nAllocShares=1\nText=x\n"},
+      {"D,78,79,Allocs,80", "NoAllocs=1\nAllocs/\n  AllocAccount=X\n  AllocShares=1\nText=x\n"},
+      {"D,78,79,Legs,80,58", "NoAllocs=1\nLegs/\n  AllocAccount=X\n  AllocShares=1\n  Text=x\n"},
+  };
+  const std::string message = withCheckSum(soh("8=FIX.GRP|35=D|78=1|79=X|80=1|58=x|"));
+  broker::Parser parser(*plugin_, "FIX");
+  for (const Generation& generation : generations) {
+    SCOPED_TRACE(generation.repeat);
+    ASSERT_TRUE(
+        corvale_test::writeFile(dir_.path() + "/FIXGRP.mtx",
+                                corvale_test::compileMetadata(kGroupFields, {generation.repeat})));
+    broker::Message reply =
+        parser.parse("00000000FLUSH   FIXGRP  ", {.messageSet = "SYSTMGMT", .ccsid = 437});
+    reply.complete();
+    EXPECT_EQ(dumpTree(parser.parse(message).body()),
+              std::string("BeginString=FIX.GRP\nMsgType=D\n") + generation.tree);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeTest, testing::ValuesIn(kEveryKind), KindName());

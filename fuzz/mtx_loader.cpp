@@ -36,12 +36,19 @@ void searchEverything(const mtx::MetadataImage& image) {
     for (const char16_t* item = image.allowedItems(r); *item != 0;
          item += std::char_traits<char16_t>::length(item) + 1) {
     }
-    corvale_fuzz::require(
-        inRange(mtx::findRepeatDefinition(image, messageType.c_str(),
-                                          image.unicodeText(entry.countTagOffset),
-                                          image.unicodeText(entry.firstTagOffset)),
-                image.repeatCount()),
-        "search for a repeat definition gave no entry of the image");
+    const int found = mtx::findRepeatDefinition(image, messageType.c_str(),
+                                                image.unicodeText(entry.countTagOffset),
+                                                image.unicodeText(entry.firstTagOffset));
+    corvale_fuzz::require(inRange(found, image.repeatCount()),
+                          "search for a repeat definition gave no entry of the image");
+    // The parser asks by the numbers when both tags are plain numbers: the same answer.
+    const int32_t countNumber = mtx::plainTagNumber(image.unicodeText(entry.countTagOffset));
+    const int32_t firstNumber = mtx::plainTagNumber(image.unicodeText(entry.firstTagOffset));
+    if (countNumber >= 0 && firstNumber >= 0) {
+      corvale_fuzz::require(
+          mtx::findRepeatDefinition(image, messageType.c_str(), countNumber, firstNumber) == found,
+          "search for a repeat definition by numbers differs from the search by texts");
+    }
     image.groupName(r);
   }
 }

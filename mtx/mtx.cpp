@@ -664,8 +664,17 @@ RepeatHashes repeatHashes(std::string_view messageType, std::u16string_view coun
   return {group, hasher.finish()};
 }
 
+uint64_t repeatNumbersHash(uint64_t typeKey, int32_t countNumber, int32_t firstNumber) {
+  Hasher hasher;
+  hasher.add(typeKey);
+  hasher.add(uint64_t{static_cast<uint32_t>(countNumber)} << 32 |
+             static_cast<uint32_t>(firstNumber));
+  return hasher.finish();
+}
+
 // Every table slot type keeps -1 in `entry` while free.
 constexpr auto isFreeSlot = [](const auto& slot) { return slot.entry < 0; };
+constexpr auto isFreeEntry = [](int32_t entry) { return entry < 0; };
 
 }  // namespace
 
@@ -681,6 +690,8 @@ bool MetadataImage::repeatHasKey(int entry, std::string_view messageType,
 
 void MetadataImage::buildRepeatIndexes() {
   byRepeatKey_.assign(tableSize(repeats_.size()), RepeatSlot{});
+  byRepeatNumbers_.assign(tableSize(repeats_.size()), -1);
+  repeatNumbers_.assign(repeats_.size(), RepeatNumbers{});
   groupItemsIndex_.reserve(repeats_.size());
   ItemsSets sets(unicode_, unicodeUnits_, repeats_.size(), kDenseTagLimit);
   for (size_t i = 0; i < repeats_.size(); ++i) {
@@ -696,6 +707,18 @@ void MetadataImage::buildRepeatIndexes() {
     // An occupied slot holds the same key from an earlier entry, which wins.
     if (byRepeatKey_[slot].entry < 0)
       byRepeatKey_[slot] = RepeatSlot{check, static_cast<int32_t>(i)};
+    // The same key in numbers, when its texts are numbers; the earlier entry wins here too. Two
+    // keys whose texts differ never share numbers: a plain number has one text only.
+    const RepeatNumbers numbers{repeatTypeKey(e.messageType), plainTagNumber(countTag),
+                                plainTagNumber(firstTag)};
+    if (numbers.count >= 0 && numbers.first >= 0) {
+      repeatNumbers_[i] = numbers;
+      int32_t& numbered = byRepeatNumbers_[probe(
+          byRepeatNumbers_, repeatNumbersHash(numbers.typeKey, numbers.count, numbers.first),
+          isFreeEntry,
+          [&](int32_t entry) { return repeatNumbers_[static_cast<size_t>(entry)] == numbers; })];
+      if (numbered < 0) numbered = static_cast<int32_t>(i);
+    }
     groupItemsIndex_.push_back(sets.find(e.itemsOffset, hashes.group, &distinctItems_));
   }
 }
@@ -772,6 +795,14 @@ int MetadataImage::lookupRepeat(std::string_view messageType, std::u16string_vie
       .entry;
 }
 
+int MetadataImage::lookupRepeat(uint64_t typeKey, int32_t countNumber, int32_t tagNumber) const {
+  if (byRepeatNumbers_.empty()) return -1;
+  const RepeatNumbers key{typeKey, countNumber, tagNumber};
+  return byRepeatNumbers_[probe(
+      byRepeatNumbers_, repeatNumbersHash(typeKey, countNumber, tagNumber), isFreeEntry,
+      [&](int32_t entry) { return repeatNumbers_[static_cast<size_t>(entry)] == key; })];
+}
+
 // ---- Searches
 
 int32_t plainTagNumber(std::u16string_view text) {
@@ -800,6 +831,11 @@ int findRepeatDefinition(const MetadataImage& image, const char* messageType,
                          const char16_t* countTag, const char16_t* tag) {
   return image.lookupRepeat(std::string_view(messageType), std::u16string_view(countTag),
                             std::u16string_view(tag));
+}
+
+int findRepeatDefinition(const MetadataImage& image, const char* messageType, int32_t countNumber,
+                         int32_t tagNumber) {
+  return image.lookupRepeat(repeatTypeKey(messageType), countNumber, tagNumber);
 }
 
 }  // namespace mtx

@@ -216,6 +216,11 @@ class MetadataImage {
   int lookupName(std::u16string_view name) const;
   int lookupRepeat(std::string_view messageType, std::u16string_view countTag,
                    std::u16string_view tag) const;
+  // The same lookup when both tag texts are plain numbers (countNumber and tagNumber are their
+  // plainTagNumber, neither -1) and typeKey is repeatTypeKey(messageType): always the same answer.
+  // The parser asks for a repeat definition at every item that may start a group, nearly always
+  // in vain, and a probe with three numbers costs much less than hashing and comparing texts.
+  int lookupRepeat(uint64_t typeKey, int32_t countNumber, int32_t tagNumber) const;
 
   // The file's size less its header (64 for the default image).
   size_t byteSize() const { return fileSize_ - kHeaderSize; }
@@ -247,6 +252,14 @@ class MetadataImage {
   struct RepeatSlot {
     uint32_t check = 0;
     int32_t entry = -1;  // -1: empty
+  };
+  // A repeat entry's key in numbers, for an entry whose count and first tag texts are plain
+  // numbers; count -1 for any other entry.
+  struct RepeatNumbers {
+    uint64_t typeKey = 0;
+    int32_t count = -1;
+    int32_t first = -1;
+    bool operator==(const RepeatNumbers&) const = default;
   };
 
   // What unicodeText answers for an offset outside the area.
@@ -294,6 +307,11 @@ class MetadataImage {
   TextIndex byTag_;
   TextIndex byName_;
   std::vector<RepeatSlot> byRepeatKey_;
+  // The entries whose key is in numbers, by the hash of those numbers: entry numbers, -1 where
+  // free; the keys themselves per entry, so that a slot is four bytes (the largest level has tens
+  // of thousands of repeat entries).
+  std::vector<int32_t> byRepeatNumbers_;
+  std::vector<RepeatNumbers> repeatNumbers_;
   // One set per distinct items list (a group allowed in many messages has one list per message,
   // all alike), and per repeat entry the number of its set.
   std::vector<std::shared_ptr<const GroupItems>> distinctItems_;
@@ -304,6 +322,20 @@ class MetadataImage {
 // is the only one. -1 for any other text (which then names no number: "035" is not tag 35).
 int32_t plainTagNumber(std::u16string_view text);
 
+// What lookupRepeat by numbers takes for a message type: its bytes, the first in the lowest eight
+// bits, and zero bytes after them. A repeat entry's type has at most seven characters, so a type
+// of eight or more names no entry: kNoRepeatType, which no entry's key equals. Reads no further
+// than the type's terminator.
+constexpr uint64_t kNoRepeatType = ~uint64_t{0};
+inline uint64_t repeatTypeKey(const char* messageType) {
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (messageType[i] == 0) return key;
+    key |= uint64_t{static_cast<uint8_t>(messageType[i])} << (8 * i);
+  }
+  return kNoRepeatType;
+}
+
 // The searches. Texts are zero-terminated; results are entry indexes or -1.
 int findTagByNumber(const MetadataImage& image, const char16_t* tag);
 // The same search for a tag whose length and plainTagNumber the caller has already worked out.
@@ -311,6 +343,10 @@ int findTagByNumber(const MetadataImage& image, std::u16string_view tag, int32_t
 int findTagByName(const MetadataImage& image, const char16_t* name);
 int findRepeatDefinition(const MetadataImage& image, const char* messageType,
                          const char16_t* countTag, const char16_t* tag);
+// The same search for a count tag and a tag whose texts are plain numbers, by those numbers
+// (plainTagNumber of each; neither may be -1).
+int findRepeatDefinition(const MetadataImage& image, const char* messageType, int32_t countNumber,
+                         int32_t tagNumber);
 
 }  // namespace mtx
 

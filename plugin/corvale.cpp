@@ -69,8 +69,8 @@ ParserContext* contextOf(CciContext* context) {
   return static_cast<ParserContext*>(context);
 }
 
-// Frees what the context holds for one message, leaving its pointers null; iText and the
-// writer's body buffer stay for the next message.
+// Frees what the context holds for one message, leaving its pointers null; iText, the writer's
+// body buffer and the spare frames stay for the next message.
 void releaseHeld(ParserContext* context) {
   if (context->iRepeat != nullptr) freeRepeatFrames(context);
   releaseContextSlot(context);
@@ -454,6 +454,7 @@ void deleteContext([[maybe_unused]] CciParser* parser, CciContext* opaque) {
   ParserContext* context = contextOf(opaque);
   if (context != nullptr) {
     releaseHeld(context);
+    deleteSpareFrames(context);
     giveBackCounterLane(context->counterLane);
     std::free(context->iOutBuffer);
     std::free(context->iText);
@@ -484,6 +485,8 @@ void resetContext(ParserContext* context) {
   kept.iTextCapacity = context->iTextCapacity;
   kept.iOutBuffer = context->iOutBuffer;
   kept.iOutSize = context->iOutSize;
+  kept.iSpareFrames = context->iSpareFrames;
+  kept.iSpareFrameCount = context->iSpareFrameCount;
   kept.counterLane = context->counterLane;
   *context = kept;
   TRACE(traceModule, "PLUGIN: <- resetContext()\n");

@@ -4,11 +4,12 @@
 // helpers.
 //
 // Ownership. A ParserContext belongs to one parser instance; the broker never uses one context on
-// two threads at once, so contexts take no lock. The context owns iText, iOutBuffer and the
-// iRepeat chain; resetContext frees the chain but keeps iText, grown as needed, and iOutBuffer for
-// the next message; cpiDeleteContext frees everything. iText and
-// iOutBuffer come from std::malloc / std::calloc / std::realloc and are released with std::free;
-// the frames of the iRepeat chain with freeRepeatFrames (fixsub.h).
+// two threads at once, so contexts take no lock. The context owns iText, iOutBuffer, the iRepeat
+// chain and the spare frames; resetContext makes the chain's frames spares, and keeps iText,
+// grown as needed, iOutBuffer and the spares for the next message; cpiDeleteContext frees
+// everything. iText and iOutBuffer come from std::malloc / std::calloc / std::realloc and are
+// released with std::free; frames go back to the spares with freeRepeatFrames and are freed with
+// deleteSpareFrames (fixsub.h).
 //
 // Process-wide state (this module): the statistics counters and contextCount (statistics.h).
 #ifndef CORVALE_PLUGIN_CORVALE_H
@@ -88,6 +89,12 @@ struct ParserContext {
   int32_t iNoMetadata;
   // This context's lane of the parse counters, lent for the context's life; kept by resetContext.
   CounterLane* counterLane;
+  // plainTagNumber of iLastTag (-1 when not plain); read only while iLastTag is set.
+  int32_t iLastTagNumber;
+  // Frames of closed groups, for the groups to come, and how many; an owned chain through next,
+  // kept by resetContext and freed with the context.
+  RepeatFrame* iSpareFrames;
+  int32_t iSpareFrameCount;
 };
 
 // ---- Entry point and callbacks ---------------------------------------------------------------
@@ -111,8 +118,8 @@ int cpiWriteBuffer(CciParser* parser, CciContext* context);
 // Slot 15: reads nothing, returns 1.
 unsigned char alwaysTrue(void);
 
-// Frees what the context holds for one message and zero-fills it; the text buffer and the
-// counter lane stay.
+// Frees what the context holds for one message and zero-fills it; the text buffer, the writer's
+// body buffer, the spare frames and the counter lane stay.
 void resetContext(ParserContext* context);
 
 const char* corvaleVersion();

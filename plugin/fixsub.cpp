@@ -579,10 +579,35 @@ namespace {
 // "FX" and up to six tag digits.
 constexpr int kUndefinedNameSize = 2 + kMaxTagLength + 1;
 
+// Spares kept beyond the deepest nesting a flow of messages needs would only hold memory: a
+// message whose groups nest deeper than this frees the frames it made extra.
+constexpr int32_t kMaxSpareFrames = 32;
+
+// A frame for a new group: a spare if there is one.
+RepeatFrame* takeFrame(ParserContext* context) {
+  RepeatFrame* frame = context->iSpareFrames;
+  if (frame == nullptr) return new RepeatFrame{};
+  context->iSpareFrames = frame->next;
+  --context->iSpareFrameCount;
+  return frame;
+}
+
+// The frame of a closed group becomes a spare, letting go of its set of items (which may be all
+// that keeps a flushed image's data).
+void spareFrame(ParserContext* context, RepeatFrame* frame) {
+  if (context->iSpareFrameCount >= kMaxSpareFrames) {
+    delete frame;
+    return;
+  }
+  frame->items.reset();
+  frame->next = context->iSpareFrames;
+  context->iSpareFrames = frame;
+  ++context->iSpareFrameCount;
+}
+
 RepeatFrame* pushRepeatFrame(ParserContext* context, int entryIndex,
                              const mtx::MetadataImage& image, const char16_t* tag) {
-  auto* frame = new RepeatFrame{};
-  frame->next = context->iRepeat;
+  RepeatFrame* frame = takeFrame(context);
   frame->entryIndex = entryIndex;
   int n = 0;
   for (; n < kMaxTagLength && tag[n] != 0; ++n) frame->startTagText[n] = tag[n];
@@ -596,21 +621,27 @@ RepeatFrame* pushRepeatFrame(ParserContext* context, int entryIndex,
   const char16_t* items = frame->items->complete ? u"" : image.allowedItems(entryIndex);
   const char16_t* itemsEnd = items;
   while (*itemsEnd != 0) itemsEnd += ucsLength(itemsEnd) + 1;
-  frame->texts.assign(name, static_cast<size_t>(ucsLength(name)) + 1);
-  const size_t itemsStart = frame->texts.size();
-  frame->texts.append(items, static_cast<size_t>(itemsEnd - items) + 1);
+  const auto itemsStart = static_cast<size_t>(ucsLength(name)) + 1;
+  try {
+    frame->texts.assign(name, itemsStart);
+    frame->texts.append(items, static_cast<size_t>(itemsEnd - items) + 1);
+  } catch (...) {
+    spareFrame(context, frame);
+    throw;
+  }
   frame->groupName = frame->texts.data();
   frame->allowedItems = frame->texts.data() + itemsStart;
+  frame->next = context->iRepeat;
   context->iRepeat = frame;
   return frame;
 }
 
-// Closes the innermost group's folder and frees its frame.
+// Closes the innermost group's folder and makes its frame a spare.
 void popRepeatFrame(ParserContext* context) {
   RepeatFrame* frame = context->iRepeat;
   finishHeaderElement(context);
   context->iRepeat = frame->next;
-  delete frame;
+  spareFrame(context, frame);
 }
 
 }  // namespace
@@ -619,8 +650,17 @@ void freeRepeatFrames(ParserContext* context) {
   while (context->iRepeat != nullptr) {
     RepeatFrame* frame = context->iRepeat;
     context->iRepeat = frame->next;
+    spareFrame(context, frame);
+  }
+}
+
+void deleteSpareFrames(ParserContext* context) {
+  while (context->iSpareFrames != nullptr) {
+    RepeatFrame* frame = context->iSpareFrames;
+    context->iSpareFrames = frame->next;
     delete frame;
   }
+  context->iSpareFrameCount = 0;
 }
 
 CciElement* createHeaderElement(CciParser* parser, ParserContext* context, const char16_t* name) {
@@ -734,7 +774,13 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
       createHeaderElement(parser, context, context->iRepeat->groupName);
     } else {
       const char16_t* countTag = context->iLastTag != nullptr ? context->iLastTag : u"";
-      int repeat = mtx::findRepeatDefinition(image, context->iFixMsgType, countTag, tag);
+      const int32_t countNumber = context->iLastTag != nullptr ? context->iLastTagNumber : -1;
+      // Nearly every tag is a plain number, and asking by the numbers gives the text search's
+      // answer without hashing and comparing texts; that answer is nearly always "none".
+      const int repeat =
+          countNumber >= 0 && tagNumber >= 0
+              ? mtx::findRepeatDefinition(image, context->iFixMsgType, countNumber, tagNumber)
+              : mtx::findRepeatDefinition(image, context->iFixMsgType, countTag, tag);
       TRACE(kTraced && traceSwitch(traceParser) == 1,
             "Repeat definition for message type %s count tag %S tag %S is %d\n",
             context->iFixMsgType, countTag, tag, repeat);
@@ -749,6 +795,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
     processRawData<kTraced>(parser, context, name, flags, slot);
     // A DATA item's value is not kept as text: the empty text at the tag's terminator stands in.
     context->iLastTag = tag;
+    context->iLastTagNumber = tagNumber;
     context->iLastValue = tag + tagLength;
     context->iLastType = type;
   } else {
@@ -768,6 +815,7 @@ SCANNER_INLINED void parseElement(CciParser* parser, ParserContext* context, int
       countInTag(context);
     }
     context->iLastTag = tag;
+    context->iLastTagNumber = tagNumber;
     context->iLastValue = value;
     context->iLastType = type;
   }

@@ -23,8 +23,13 @@
 // level may be flushed and its image freed while the group is open; and the tag that opened it
 // may have been cut from an embedded message's copy of the text, freed when that message ends.
 // A frame therefore owns copies of every text it points to.
+//
+// A closed group's frame goes to the context's spares and opens a later group, of this message
+// or the next: most messages open groups, and a frame made and freed for each cost more than the
+// rest of the group's work. A spare keeps the room of its texts but not the set of items, so
+// that a spare never keeps a flushed image's data alive.
 struct RepeatFrame {
-  RepeatFrame* next;             // the enclosing open group, or null
+  RepeatFrame* next;             // the enclosing open group, or null; the next spare frame
   int32_t entryIndex;            // the RepeatEntry that opened the group
   const char16_t* groupName;     // the entry's group name, in texts
   const char16_t* startTag;      // tag text of the item that opened the group, in startTagText
@@ -69,8 +74,10 @@ void createVariableLengthElement(CciParser* parser, ParserContext* context, cons
 // 0 when tag (whose plainTagNumber is tagNumber) belongs to the innermost open group, -1 when not
 // or when no group is open.
 int isGroupMember(const ParserContext* context, const char16_t* tag, int32_t tagNumber);
-// Unlinks and frees every frame of the iRepeat chain.
+// Unlinks every frame of the iRepeat chain and makes it a spare, without closing its folder.
 void freeRepeatFrames(ParserContext* context);
+// Frees the spare frames.
+void deleteSpareFrames(ParserContext* context);
 // Gives back the metadata slot the context holds for its message, if any.
 void releaseContextSlot(ParserContext* context);
 

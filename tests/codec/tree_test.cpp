@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "codec_support.h"
+#include "tests/support/files.h"
+#include "tests/support/metadata_lines.h"
 
 namespace codec_test {
 namespace {
@@ -155,6 +157,102 @@ TEST_P(TreeTest, LevelWithoutMetadataGivesFxNames) {
   broker::Parser parser(*plugin_, "FIX");
   broker::Message parsed = parser.parse(withCheckSum(soh("8=FIX.3.9|9=12|35=D|78=1|79=X|")));
   EXPECT_EQ(dumpTree(parsed.body()), "FX8=FIX.3.9\nFX9=12\nFX35=D\nFX78=1\nFX79=X\n");
+}
+
+// The fields of a level FIXGRP (BeginString FIX.GRP) written by the test itself: orders, each
+// with its allocations nested in it.
+const std::vector<std::string> kGroupFields = {
+    "8,BeginString,STRING,0",   "35,MsgType,STRING,16", "58,Text,STRING,0",
+    "73,NoOrders,INT,0",        "11,ClOrdID,STRING,2",  "78,NoAllocs,INT,0",
+    "79,AllocAccount,STRING,2", "80,AllocShares,QTY,0",
+};
+
+// One parser, whose frames of closed groups open the groups of its next messages: a frame that
+// held one group, nested or not, items known by number or by text only, or left open when its
+// message was dropped half read, must show exactly the group it opens next.
+TEST_P(TreeTest, GroupsOfOneParserFollowEachOtherExactly) {
+  ASSERT_TRUE(corvale_test::writeFile(
+      dir_.path() + "/FIXGRP.mtx",
+      corvale_test::compileMetadata(kGroupFields, {
+                                                      "E,73,11,Orders,78,79,80",
+                                                      "E,78,79,Allocs,80",
+                                                      "F,78,79,Allocs,80,035",  // by text
+                                                      "D,78,79,Allocs,80",
+                                                  })));
+  struct Step {
+    const char* items;  // after "8=FIX.GRP|"; "|" stands for SOH; the trailer is added
+    const char* tree;   // the dump below BeginString; null: walked only into the inner group
+  };
+  const Step steps[] = {
+      {"35=E|73=2|11=A|78=2|79=X|80=1|79=Y|80=2|11=B|58=x|",
+       "MsgType=E\nNoOrders=2\n"
+       "Orders/\n  ClOrdID=A\n  NoAllocs=2\n"
+       "  Allocs/\n    AllocAccount=X\n    AllocShares=1\n"
+       "  Allocs/\n    AllocAccount=Y\n    AllocShares=2\n"
+       "Orders/\n  ClOrdID=B\n"
+       "Text=x\n"},
+      {"35=F|78=1|79=X|035=Z|80=1|58=x|",
+       "MsgType=F\nNoAllocs=1\nAllocs/\n  AllocAccount=X\n  FX035=Z\n  AllocShares=1\nText=x\n"},
+      // The same group, its items now known by number: 035 is not one of them.
+      {"35=D|78=1|79=X|035=Z|80=1|",
+       "MsgType=D\nNoAllocs=1\nAllocs/\n  AllocAccount=X\nFX035=Z\nAllocShares=1\n"},
+      {"35=E|73=1|11=A|78=1|79=X|80=1|58=x|", nullptr},
+      {"35=F|78=1|79=X|035=Z|80=1|58=x|",
+       "MsgType=F\nNoAllocs=1\nAllocs/\n  AllocAccount=X\n  FX035=Z\n  AllocShares=1\nText=x\n"},
+      {"35=E|73=1|11=A|78=1|79=X|035=Z|80=1|",
+       "MsgType=E\nNoOrders=1\nOrders/\n  ClOrdID=A\n  NoAllocs=1\n"
+       "  Allocs/\n    AllocAccount=X\nFX035=Z\nAllocShares=1\n"},
+  };
+  broker::Parser parser(*plugin_, "FIX");
+  std::vector<broker::Message> kept;  // each message stays readable to the test's end
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.items);
+    kept.push_back(parser.parse(withCheckSum(soh(std::string("8=FIX.GRP|") + step.items))));
+    broker::Message& parsed = kept.back();
+    if (step.tree != nullptr) {
+      EXPECT_EQ(dumpTree(parsed.body()), std::string("BeginString=FIX.GRP\n") + step.tree);
+      continue;
+    }
+    // Into the first item of the first folder of the first folder: both groups are open when
+    // the next message comes.
+    broker::Element element = parsed.body();
+    for (int depth = 0; depth < 2; ++depth) {
+      element = element.firstChild();
+      while (element && element.type() != CCI_ELEMENT_TYPE_NAME) element = element.nextSibling();
+      ASSERT_TRUE(element) << "no folder at depth " << depth;
+    }
+    ASSERT_EQ(element.firstChild().nameUtf8(), "AllocAccount");
+  }
+}
+
+// The level's file replaced and flushed between parses of one message by one parser: each parse
+// has the groups of the file it reads, whether the same message type, count and first tag open a
+// group there or not. Nothing the parser keeps from one message to the next may outlive the image
+// it came from, and an image loaded after a flush may even take the place of the one it replaces.
+TEST_P(TreeTest, GroupsFollowTheLevelFileAcrossFlushes) {
+  struct Generation {
+    const char* repeat;
+    const char* tree;  // the dump below MsgType
+  };
+  const Generation generations[] = {
+      {"D,78,79,Allocs,80", "NoAllocs=1\nAllocs/\n  AllocAccount=X\n  AllocShares=1\nText=x\n"},
+      {"E,78,79,Allocs,80", "NoAllocs=1\nAllocAccount=X\nAllocShares=1\nText=x\n"},
+      {"D,78,79,Allocs,80", "NoAllocs=1\nAllocs/\n  AllocAccount=X\n  AllocShares=1\nText=x\n"},
+      {"D,78,79,Legs,80,58", "NoAllocs=1\nLegs/\n  AllocAccount=X\n  AllocShares=1\n  Text=x\n"},
+  };
+  const std::string message = withCheckSum(soh("8=FIX.GRP|35=D|78=1|79=X|80=1|58=x|"));
+  broker::Parser parser(*plugin_, "FIX");
+  for (const Generation& generation : generations) {
+    SCOPED_TRACE(generation.repeat);
+    ASSERT_TRUE(
+        corvale_test::writeFile(dir_.path() + "/FIXGRP.mtx",
+                                corvale_test::compileMetadata(kGroupFields, {generation.repeat})));
+    broker::Message reply =
+        parser.parse("00000000FLUSH   FIXGRP  ", {.messageSet = "SYSTMGMT", .ccsid = 437});
+    reply.complete();
+    EXPECT_EQ(dumpTree(parser.parse(message).body()),
+              std::string("BeginString=FIX.GRP\nMsgType=D\n") + generation.tree);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeTest, testing::ValuesIn(kEveryKind), KindName());

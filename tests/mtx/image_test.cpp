@@ -60,8 +60,17 @@ void expectSearchesMatchScan(const MetadataImage& image, const std::vector<std::
   for (const std::string& type : types) {
     for (const std::u16string& count : texts) {
       for (const std::u16string& first : texts) {
+        const int scanned = scanRepeat(image, type.c_str(), count, first);
         EXPECT_EQ(mtx::findRepeatDefinition(image, type.c_str(), count.c_str(), first.c_str()),
-                  scanRepeat(image, type.c_str(), count, first));
+                  scanned);
+        // Texts that are plain numbers are asked for by their numbers as well.
+        const int32_t countNumber = mtx::plainTagNumber(count);
+        const int32_t firstNumber = mtx::plainTagNumber(first);
+        if (countNumber >= 0 && firstNumber >= 0) {
+          EXPECT_EQ(mtx::findRepeatDefinition(image, type.c_str(), countNumber, firstNumber),
+                    scanned)
+              << type << " " << countNumber << " " << firstNumber;
+        }
       }
     }
   }
@@ -165,6 +174,10 @@ TEST(Image, SearchesKeepFirstMatchAndExactComparison) {
           "E,78,79,OtherType",
           ",78,79,NoType",
           "D,78,80,OtherFirst",
+          "D,078,79,ZeroCount",  // found by text only: "078" is no number
+          "D,79,080,ZeroFirst",
+          "ABCDEFG,78,79,LongestType",
+          "\xe9,78,79,HighByteType",
       }));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(mtx::findTagByNumber(*image, u"35"), 0);
@@ -179,12 +192,18 @@ TEST(Image, SearchesKeepFirstMatchAndExactComparison) {
   EXPECT_EQ(mtx::findRepeatDefinition(*image, "", u"78", u"79"), 3);
   EXPECT_EQ(mtx::findRepeatDefinition(*image, "D", u"79", u"78"), -1);
 
-  std::vector<std::u16string> texts = {u"", u"0", u"3", u"35 ", u"MSGTYPE", u"78", u"079"};
+  EXPECT_EQ(mtx::findRepeatDefinition(*image, "D", u"078", u"79"), 5);
+  EXPECT_EQ(mtx::findRepeatDefinition(*image, "ABCDEFG", 78, 79), 7);
+  EXPECT_EQ(mtx::findRepeatDefinition(*image, "ABCDEFGH", 78, 79), -1);
+
+  std::vector<std::u16string> texts = {u"",    u"0",   u"3",  u"35 ", u"MSGTYPE", u"78",
+                                       u"078", u"079", u"79", u"80",  u"080"};
   for (int i = 0; i < image->maxVars(); ++i) {
     texts.push_back(image->tagText(i));
     texts.push_back(image->fieldName(i));
   }
-  expectSearchesMatchScan(*image, texts, {"", "D", "E", "F", "DD"});
+  expectSearchesMatchScan(*image, texts,
+                          {"", "D", "E", "F", "DD", "ABCDEF", "ABCDEFG", "ABCDEFGH", "\xe9"});
 }
 
 TEST(Image, ListsAreMatchedByTheirWholeText) {
@@ -236,9 +255,19 @@ TEST_P(ShippedLevel, SearchesMatchAScanFromTheFirstEntry) {
     const std::u16string count = image->unicodeText(e.countTagOffset);
     const std::u16string first = image->unicodeText(e.firstTagOffset);
     for (const char* type : {static_cast<const char*>(e.messageType), "D", "ZZ"}) {
-      ASSERT_EQ(mtx::findRepeatDefinition(*image, type, count.c_str(), first.c_str()),
-                scanRepeat(*image, type, count, first))
+      const int scanned = scanRepeat(*image, type, count, first);
+      ASSERT_EQ(mtx::findRepeatDefinition(*image, type, count.c_str(), first.c_str()), scanned)
           << i << " " << type;
+      const int32_t countNumber = mtx::plainTagNumber(count);
+      const int32_t firstNumber = mtx::plainTagNumber(first);
+      if (countNumber >= 0 && firstNumber >= 0) {
+        ASSERT_EQ(mtx::findRepeatDefinition(*image, type, countNumber, firstNumber), scanned)
+            << i << " " << type;
+        // The numbers the other way round, as an item of the group followed by its count.
+        ASSERT_EQ(mtx::findRepeatDefinition(*image, type, firstNumber, countNumber),
+                  scanRepeat(*image, type, first, count))
+            << i << " " << type;
+      }
     }
   }
 }

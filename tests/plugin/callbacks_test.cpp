@@ -321,9 +321,10 @@ TEST_F(BUILD_SUITE(CallbacksTest), ParseBufferAndSaveMsgStatsTraceLines) {
 }
 #endif
 
-// The text buffer stays for the next message (so a flow of messages allocates nothing per
-// message); everything else of one message is freed or zeroed.
-TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextAndOutputBuffersAndFreesAndZeroFillsTheRest) {
+// The text buffer and the frames of groups stay for the next message (so a flow of messages
+// allocates nothing per message); everything else of one message is freed or zeroed.
+TEST_F(BUILD_SUITE(CallbacksTest),
+       ResetContextKeepsTheBuffersAndFramesAndFreesAndZeroFillsTheRest) {
   ParserContext* c = static_cast<ParserContext*>(cpiCreateContext(nullptr));
   ASSERT_NE(c, nullptr);
   char16_t* text = static_cast<char16_t*>(std::calloc(64, sizeof(char16_t)));
@@ -336,6 +337,11 @@ TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextAndOutputBuffersAndFr
   c->iIndex = 17;
   c->iRepeat = new RepeatFrame{};
   c->iRepeat->next = new RepeatFrame{};
+  RepeatFrame* const inner = c->iRepeat;
+  RepeatFrame* const outer = c->iRepeat->next;
+  const auto items = std::make_shared<const mtx::GroupItems>();
+  inner->items = items;
+  outer->items = items;
   c->iSize = 50;
   c->iError = 1;
   c->iMsgType = kMsgTypeManagement;
@@ -351,6 +357,11 @@ TEST_F(BUILD_SUITE(CallbacksTest), ResetContextKeepsTheTextAndOutputBuffersAndFr
   EXPECT_EQ(c->iOutSize, 128);
   EXPECT_EQ(c->iIndex, 0);
   EXPECT_EQ(c->iRepeat, nullptr);
+  // Both frames are spares now, and neither keeps the image's set of items.
+  ASSERT_EQ(c->iSpareFrameCount, 2);
+  EXPECT_TRUE((c->iSpareFrames == outer && outer->next == inner) ||
+              (c->iSpareFrames == inner && inner->next == outer));
+  EXPECT_EQ(items.use_count(), 1);
   EXPECT_EQ(c->iSize, 0);
   EXPECT_EQ(c->iError, 0);
   EXPECT_EQ(c->iMsgType, kMsgTypeFix);
@@ -370,6 +381,8 @@ TEST_F(BUILD_SUITE(CallbacksTest), DeleteContextFreesWhatItHolds) {
   held->iOutBuffer = static_cast<uint8_t*>(std::malloc(128));
   held->iRepeat = new RepeatFrame{};
   held->iRepeat->next = new RepeatFrame{};
+  held->iSpareFrames = new RepeatFrame{};
+  held->iSpareFrameCount = 1;
   cpiDeleteContext(nullptr, held);
   cpiDeleteContext(nullptr, nullptr);
   EXPECT_EQ(contextCount.load(), 3);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/arena.h"  // CORVALE_ARENA_ASAN: built with AddressSanitizer
 #include "broker/broker.h"
 #include "tests/broker/scriptparser.h"
 
@@ -472,14 +473,7 @@ TEST_F(BrokerFastLaneTest, ViewsStayValidWhileElementsAreAddedElsewhere) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BROKER_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BROKER_TEST_ASAN 1
-#endif
-#endif
-#ifdef BROKER_TEST_ASAN
+#ifdef CORVALE_ARENA_ASAN
 TEST_F(BrokerFastLaneTest, AReadPastANameOrAValueIsCaughtByTheSanitizer) {
   // The name and the value are kept next to each other: a read past either is still reported.
   int rc = -1;

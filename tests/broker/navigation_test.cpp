@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "broker/arena.h"  // CORVALE_ARENA_ASAN: built with AddressSanitizer
 #include "broker/broker.h"
 #include "tests/broker/scriptparser.h"
 
@@ -351,14 +352,7 @@ TEST_F(BrokerNavigationTest, MessagesReleasedAndMadeAgainKeepTheirTreesApart) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BROKER_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BROKER_TEST_ASAN 1
-#endif
-#endif
-#ifdef BROKER_TEST_ASAN
+#ifdef CORVALE_ARENA_ASAN
 TEST_F(BrokerNavigationTest, AHandleOfAReleasedMessageIsCaughtByTheSanitizer) {
   // The released message's memory is kept for the parser's next message, but unreadable until
   // it is handed out again: a stale handle is reported, not answered from another message.

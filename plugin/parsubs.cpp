@@ -507,25 +507,30 @@ CciElement* findNextElement(CciElement* element, const char16_t* name) {
 
 namespace {
 
+// Printable ASCII stands for itself in code page 437: such a text is its own rendering there.
+bool printableAscii(const char16_t* units, int n) {
+  return std::all_of(units, units + n, [](char16_t c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// The first n units of a printable ASCII text as code page 437 text, cut to size - 1 bytes as the
+// general rendering cuts it.
+void narrowPrintable(const char16_t* units, int n, char* buffer, int size) {
+  const int kept = std::min(n, size - 1);
+  for (int i = 0; i < kept; ++i) buffer[i] = static_cast<char>(units[i]);
+  buffer[kept] = 0;
+}
+
 // A property's value read as it stands when it is a character value of printable ASCII with fewer
-// than capacity characters: the number of characters read into units. Such a value renders in
-// code page 437 as the same characters, so the callers below use it without the general
-// rendering; -1 for any other value, which they then render the general way.
+// than capacity characters: the number of characters read into units. The callers below use it
+// without the general rendering; -1 for any other value, which they then render the general way.
 int plainPropertyValue(CciElement* property, char16_t* units, int capacity) {
   int rc = 0;
   if (cpiElementType(&rc, property) != CCI_ELEMENT_TYPE_NAME_VALUE || rc != 0) return -1;
   if (cniElementValueType(&rc, property) != CCI_ELEMENT_TYPE_UTF16 || rc != 0) return -1;
   const int n = cpiElementCharacterValue(&rc, property, units, capacity);
-  if (rc != 0 || n < 0 || n >= capacity) return -1;
-  for (int i = 0; i < n; ++i) {
-    if (units[i] < 0x20 || units[i] > 0x7E) return -1;
-  }
+  if (rc != 0 || n < 0 || n >= capacity || !printableAscii(units, n)) return -1;
   return n;
 }
-
-}  // namespace
-
-namespace {
 
 // The properties folder's first child, as findProperty starts its search there.
 CciElement* firstProperty(CciParser* parser) {
@@ -569,9 +574,7 @@ void messageSetOf(CciElement* property, char* buffer, int size) {
     elementValueToText(buffer, size, property, kDefaultCodePage);
     return;
   }
-  const int kept = std::min(n, size - 1);
-  for (int i = 0; i < kept; ++i) buffer[i] = static_cast<char>(units[i]);
-  buffer[kept] = 0;
+  narrowPrintable(units, n, buffer, size);
 }
 
 }  // namespace
@@ -596,12 +599,9 @@ void getRootName(CciParser* parser, char* buffer, int size) {
   char16_t name[kRootNameBufferSize];
   const int length = cpiElementName(&rc, root, name, kRootNameBufferSize);
   if (rc != 0) return;
-  // A name of printable ASCII is its own code page 437 text.
-  const int kept = std::min(length, size - 1);
-  if (length >= 0 &&
-      std::all_of(name, name + kept, [](char16_t c) { return c >= 0x20 && c <= 0x7E; })) {
-    for (int i = 0; i < kept; ++i) buffer[i] = static_cast<char>(name[i]);
-    buffer[kept] = 0;
+  // Only the part that is kept must be printable: the general rendering ends there too.
+  if (length >= 0 && printableAscii(name, std::min(length, size - 1))) {
+    narrowPrintable(name, length, buffer, size);
     return;
   }
   std::u16string_view text(name);
